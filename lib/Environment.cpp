@@ -1,0 +1,510 @@
+#include "Environment.h"
+
+#include <fcntl.h>
+#include <mtd/mtd-user.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+
+#include "SerialFlash.h"
+#include "crc32.h"
+#include "sector_protect.h"
+
+namespace {
+
+// One row of the device table: where the two copies of a known location lie.
+struct EnvDeviceInfo {
+    std::string m_fd;     // path of the device node (not a descriptor)
+    int m_size;           // bytes of one copy
+    int m_offsetEnv[2];   // byte offset of copy 0 and copy 1 within the device
+};
+
+// Indexed by Environment::EnvDevice. The serial location is the partition over
+// sectors 6 and 7 of the SPI NOR flash: copy 0 in sector 6, copy 1 in sector 7.
+const EnvDeviceInfo s_envDeviceFp[Environment::NumEnvDevices] = {
+    {"/dev/environment", 0x20000, {0x60000, 0xC0000}},
+    {"/dev/mtd1", 0x20000, {0x60000, 0xC0000}},
+    {"/dev/mtd7", 0x20000, {0x60000, 0xC0000}},
+    {"/dev/env", 0x10000, {0x0, 0x10000}},
+};
+
+// SectorSelection of the SPI flash sectors holding the serial copies.
+const int kSerialCopy0Sector = 0x40;  // sector 6
+const int kSerialCopy1Sector = 0x80;  // sector 7
+
+// Writes one line and its line end in a single insertion, then flushes, so a
+// message never reaches an unbuffered standard error in pieces.
+void printLine(std::string _line) {
+    _line += '\n';
+    std::cerr << _line << std::flush;
+}
+
+}  // namespace
+
+Environment::Environment()
+    : m_device(NumEnvDevices),
+      m_fd(-1),
+      m_offset(0),
+      m_size(0),
+      m_eraseSize(0),
+      m_writeSize(0),
+      m_envData(),  // cleared, so a summary before any read shows red number 0
+      m_dirty(false) {}
+
+Environment::~Environment() { closeDevice(); }
+
+bool Environment::openDevice(std::string _path, int _size, int _offset) {
+    closeDevice();
+    m_fd = ::open(_path.c_str(), O_RDWR);
+    if (m_fd < 0) {
+        printLine("Error opening device: " + _path);
+        return false;
+    }
+    mtd_info_user info;
+    std::memset(&info, 0, sizeof info);
+    if (::ioctl(m_fd, MEMGETINFO, &info) < 0) {
+        printLine("Error getting MTD memory info for device: " + _path);
+        return false;
+    }
+    m_size = _size;
+    m_offset = _offset;
+    m_eraseSize = static_cast<int>(info.erasesize);
+    m_writeSize = static_cast<int>(info.writesize);
+    return true;
+}
+
+void Environment::closeDevice() {
+    if (m_fd >= 0) {
+        ::close(m_fd);
+        m_fd = -1;
+    }
+}
+
+bool Environment::_regionUsable() const { return m_size > m_headerSize && m_size <= m_MaxEnvSize; }
+
+EnvHeader Environment::_header() const {
+    EnvHeader header;
+    header.m_crc = static_cast<uint32_t>(m_envData[0]) | static_cast<uint32_t>(m_envData[1]) << 8 |
+                   static_cast<uint32_t>(m_envData[2]) << 16 | static_cast<uint32_t>(m_envData[3]) << 24;
+    header.m_redNum = m_envData[4];
+    return header;
+}
+
+void Environment::_setHeader(const EnvHeader& _header) {
+    // Least significant byte first, as the boot loader reads it.
+    m_envData[0] = static_cast<unsigned char>(_header.m_crc);
+    m_envData[1] = static_cast<unsigned char>(_header.m_crc >> 8);
+    m_envData[2] = static_cast<unsigned char>(_header.m_crc >> 16);
+    m_envData[3] = static_cast<unsigned char>(_header.m_crc >> 24);
+    m_envData[4] = _header.m_redNum;
+}
+
+uint32_t Environment::_dataCrc() const {
+    return CRC32::crc32(0, m_envData + m_headerSize, m_size - m_headerSize);
+}
+
+bool Environment::readEnvironment(bool _loadKeys) {
+    if (m_fd < 0) {
+        return false;
+    }
+    std::memset(m_envData, 0, sizeof m_envData);
+
+    // One chunk per erase block, or the whole image when the block is larger.
+    // A chunk that would reach past the region or the buffer is never read: the
+    // read then stops short and is reported as failed.
+    const int readSize = std::min(m_size, m_eraseSize);
+    int wOffset = 0;
+    while (wOffset < m_size) {
+        if (readSize <= 0 || readSize > m_size - wOffset || readSize > m_MaxEnvSize - wOffset) {
+            break;
+        }
+        const ssize_t got = ::pread(m_fd, m_envData + wOffset, static_cast<size_t>(readSize),
+                                    static_cast<off_t>(m_offset) + wOffset);
+        if (got < readSize) {
+            break;
+        }
+        wOffset += readSize;
+    }
+    if (wOffset != m_size) {
+        printLine("Failed to read all of the environment from device");
+        return false;
+    }
+    if (!isValid()) {
+        return false;
+    }
+    if (!_loadKeys) {
+        return true;
+    }
+
+    // Records are taken whole, whatever their length: a record cut short here
+    // would be written back cut short by the next save.
+    m_keyMap.clear();
+    int offset = m_headerSize;
+    while (offset < m_size) {
+        const unsigned char* record = m_envData + offset;
+        const void* end = std::memchr(record, 0, static_cast<size_t>(m_size - offset));
+        if (end == nullptr) {
+            break;  // a last record without its NUL is dropped
+        }
+        const size_t length = static_cast<size_t>(static_cast<const unsigned char*>(end) - record);
+        if (length == 0) {
+            break;  // the empty record ends the list
+        }
+        const std::string keyvalue(reinterpret_cast<const char*>(record), length);
+        const size_t sep = keyvalue.find('=');
+        if (sep != std::string::npos) {
+            m_keyMap[keyvalue.substr(0, sep)] = keyvalue.substr(sep + 1);
+        }
+        offset += static_cast<int>(length) + 1;
+    }
+    return true;
+}
+
+bool Environment::isValid() const {
+    if (m_fd < 0) {
+        printLine("Environment not open, can't check CRC!");
+        return false;
+    }
+    // An open descriptor whose region is unknown (its geometry query failed)
+    // holds no image: there is no data area to check.
+    if (!_regionUsable()) {
+        return false;
+    }
+    return _header().m_crc == _dataCrc();
+}
+
+int Environment::getRedNum() const { return isValid() ? m_envData[4] : -1; }
+
+bool Environment::hasKey(const std::string& _key) const { return m_keyMap.count(_key) != 0; }
+
+std::string Environment::getValue(std::string key) {
+    const auto it = m_keyMap.find(key);
+    return it == m_keyMap.end() ? std::string() : it->second;
+}
+
+void Environment::setValue(const std::string& _key, const std::string& _value) {
+    if (_value.empty()) {
+        m_keyMap.erase(_key);
+    } else {
+        m_keyMap[_key] = _value;
+    }
+    m_dirty = true;
+}
+
+Environment::EnvDevice Environment::getDevice(const std::string& _fd) {
+    for (int i = 0; i < NumEnvDevices; ++i) {
+        if (s_envDeviceFp[i].m_fd == _fd) {
+            return static_cast<EnvDevice>(i);
+        }
+    }
+    return NumEnvDevices;
+}
+
+bool Environment::_isNgUboot(EnvDevice _device) {
+    return static_cast<unsigned>(_device) > static_cast<unsigned>(NandEnv1);
+}
+
+namespace {
+
+// Counter scheme: the larger save number wins, 0 follows 255, equal numbers and
+// two invalid copies (-1) choose copy 0.
+int chooseByCounter(const int _redNo[2]) {
+    if (_redNo[0] == 255 && _redNo[1] == 0) {
+        return 1;
+    }
+    if (_redNo[0] == 0 && _redNo[1] == 255) {
+        return 0;
+    }
+    return _redNo[0] < _redNo[1] ? 1 : 0;
+}
+
+// Flag scheme: an active copy (1) beside an obsolete or invalid one (0) wins;
+// otherwise the first valid copy.
+int chooseByFlag(const int _redNo[2], const bool _crcValid[2]) {
+    if (_redNo[0] == 1 && _redNo[1] == 0) {
+        return 0;
+    }
+    if (_redNo[0] == 0 && _redNo[1] == 1) {
+        return 1;
+    }
+    if (_crcValid[0]) {
+        return 0;
+    }
+    if (_crcValid[1]) {
+        return 1;
+    }
+    printLine("No valid environment found (invalid CRC).");
+    return 0;
+}
+
+}  // namespace
+
+bool Environment::openDevice(EnvDevice _device, bool _readEnv) {
+    if (static_cast<unsigned>(_device) >= static_cast<unsigned>(NumEnvDevices)) {
+        return false;
+    }
+    const EnvDeviceInfo& info = s_envDeviceFp[_device];
+    printLine("");
+    printLine("Device: " + info.m_fd);
+
+    const bool flagScheme = _isNgUboot(_device);
+    int redNo[2];
+    bool devValid[2] = {false, false};
+    bool crcValid[2] = {false, false};
+    for (int i = 0; i < 2; ++i) {
+        redNo[i] = flagScheme ? 0 : -1;
+        if (!openDevice(info.m_fd, info.m_size, info.m_offsetEnv[i])) {
+            continue;
+        }
+        devValid[i] = true;
+        if (readEnvironment(false)) {
+            redNo[i] = getRedNum();
+            crcValid[i] = true;
+        }
+        printLine("Env" + std::to_string(i) + "\tCRC: " + (isValid() ? "ok" : "failed") +
+                  "\tNum: " + std::to_string(redNo[i]));
+    }
+    if (!devValid[0] && !devValid[1]) {
+        return false;
+    }
+
+    m_device = _device;
+    const int devIdx = flagScheme ? chooseByFlag(redNo, crcValid) : chooseByCounter(redNo);
+    // The descriptor of the last successful open stays in use; only the offset
+    // moves to the chosen copy.
+    m_offset = info.m_offsetEnv[devIdx];
+    if (_readEnv) {
+        return readEnvironment(true);
+    }
+    // The buffer holds the last copy examined. A save takes the next save number
+    // from the buffer, so make it hold the chosen copy's image.
+    if (devIdx == 0 && devValid[1]) {
+        readEnvironment(false);
+    }
+    return true;
+}
+
+bool Environment::_openRedundantDev() {
+    if (static_cast<unsigned>(m_device) >= static_cast<unsigned>(NumEnvDevices)) {
+        return false;
+    }
+    const EnvDeviceInfo& info = s_envDeviceFp[m_device];
+    const int redIdx = (m_offset == info.m_offsetEnv[0]) ? 1 : 0;
+    if (openDevice(info.m_fd, info.m_size, info.m_offsetEnv[redIdx])) {
+        return true;
+    }
+    printLine("Failed to open redundant environment");
+    return false;
+}
+
+int Environment::_getWriteSector() {
+    if (m_device != SerialEnv) {
+        return 0;
+    }
+    return m_offset == s_envDeviceFp[SerialEnv].m_offsetEnv[0] ? kSerialCopy0Sector : kSerialCopy1Sector;
+}
+
+int Environment::_eraseMemory(int _size) {
+    const int eraseSize = _size < 0 ? std::min(m_eraseSize, m_size) : m_eraseSize;
+    printLine("Erasing flash...");
+    if (eraseSize <= 0 && m_size > 0) {
+        // A device without an erase block size cannot be erased; stepping by
+        // zero would never end.
+        printLine("Memory block erase failed");
+        return 0;
+    }
+    int eraseOffset = 0;
+    while (eraseOffset < m_size) {
+        ScopedSectorUnprotect sectorUnprotect(static_cast<SectorSelection>(_getWriteSector()));
+        erase_info_user ioctl_erase;
+        ioctl_erase.start = static_cast<uint32_t>(m_offset + eraseOffset);
+        ioctl_erase.length = static_cast<uint32_t>(eraseSize);
+        if (::ioctl(m_fd, MEMERASE, &ioctl_erase) < 0) {
+            printLine("Memory block erase failed");
+            return eraseOffset;
+        }
+        eraseOffset += eraseSize;
+    }
+    return eraseOffset;
+}
+
+bool Environment::_writeMemory(int _size) {
+    ScopedSectorUnprotect sectorUnprotect(static_cast<SectorSelection>(_getWriteSector()));
+    printLine("Writing to flash...");
+    // Never read past the buffer: a larger request ends short and fails.
+    const int limit = std::min(_size, m_MaxEnvSize);
+    int wOffset = 0;
+    while (wOffset < limit) {
+        const ssize_t written = ::pwrite(m_fd, m_envData + wOffset, static_cast<size_t>(limit - wOffset),
+                                         static_cast<off_t>(m_offset) + wOffset);
+        if (written <= 0) {
+            break;
+        }
+        wOffset += static_cast<int>(written);
+    }
+    return wOffset == _size;
+}
+
+bool Environment::_recordsFit() const {
+    // Each record is key, "=", value and a NUL; behind the last one the
+    // terminating empty record needs one more byte inside the image.
+    long offset = m_headerSize;
+    for (const auto& entry : m_keyMap) {
+        const long record = static_cast<long>(entry.first.size() + entry.second.size()) + 2;
+        if (offset + record > m_size) {
+            return false;
+        }
+        offset += record;
+    }
+    return offset < m_size;
+}
+
+bool Environment::_writeNewCopy(int _redNum) {
+    if (_eraseMemory(-1) <= 0) {
+        return false;
+    }
+    // The first byte of the freshly erased copy is the erased-flash value. On the
+    // serial device only the used front is written and the rest keeps that
+    // value, so the buffer's tail must hold it too for the CRC to match.
+    unsigned char eraseVal = 0;
+    if (::pread(m_fd, &eraseVal, 1, static_cast<off_t>(m_offset)) != 1) {
+        eraseVal = 0;
+    }
+    std::memset(m_envData, eraseVal, sizeof m_envData);
+
+    if (!_recordsFit()) {
+        printLine("Environment overflow! Cannot store all variables!");
+        return false;
+    }
+    int offset = m_headerSize;
+    for (const auto& entry : m_keyMap) {
+        char* record = reinterpret_cast<char*>(m_envData + offset);
+        const int len = std::snprintf(record, static_cast<size_t>(m_size - offset), "%s=%s",
+                                      entry.first.c_str(), entry.second.c_str());
+        if (len < 0) {
+            printLine("Error writing key: " + entry.first + "=" + entry.second);
+            return false;
+        }
+        offset += len + 1;
+    }
+    m_envData[offset] = 0;
+
+    EnvHeader header;
+    header.m_redNum = static_cast<unsigned char>(_redNum);
+    header.m_crc = 0;
+    _setHeader(header);
+    header.m_crc = _dataCrc();
+    _setHeader(header);
+
+    const int length = (m_device == SerialEnv) ? offset + 1 : m_size;
+    if (!_writeMemory(length)) {
+        printLine("Failed to write all of the environment to device");
+        return false;
+    }
+    return true;
+}
+
+void Environment::_markObsolete() {
+    // Re-read the copy raw; a copy that is not valid is left as it is.
+    if (!readEnvironment(false)) {
+        return;
+    }
+    EnvHeader header = _header();
+    header.m_redNum = 0;
+    header.m_crc = _dataCrc();  // byte 4 is outside the CRC: the value is unchanged
+    _setHeader(header);
+    const int size = _eraseMemory(m_headerSize);
+    if (size >= m_headerSize) {
+        // Write back what was erased (an erase block can be larger than the
+        // image; the buffer holds zeros there), never more than the buffer.
+        _writeMemory(std::min(size, m_MaxEnvSize));
+    }
+}
+
+bool Environment::_reportReadBackFailure() {
+    const EnvHeader header = _header();
+    const uint32_t crc = _regionUsable() ? _dataCrc() : 0;
+    std::cerr << "Serial: " << static_cast<int>(header.m_redNum) << std::endl;
+    std::cerr << "Target CRC: \t" << std::hex << header.m_crc << std::dec << std::endl;
+    std::cerr << "Computed CRC: \t" << std::hex << crc << std::dec << std::endl;
+    printLine("CRC readback check failed");
+    return false;
+}
+
+bool Environment::save() {
+    if (m_fd < 0) {
+        printLine("Not valid device available for saving");
+        return false;
+    }
+    // Refuse a set of variables that cannot fit before anything is erased.
+    if (m_size > 0 && !_recordsFit()) {
+        printLine("Environment overflow! Cannot store all variables!");
+        return false;
+    }
+
+    const bool flagScheme = _isNgUboot(m_device);
+    const bool knownDevice = m_device != NumEnvDevices;
+    int redNum = 1;
+    if (!flagScheme) {
+        redNum = (m_envData[4] + 1) % 256;
+    } else if (!knownDevice) {
+        // A device given by path has a single region: both "copies" are the same
+        // bytes, so it is marked obsolete before it is rewritten.
+        _markObsolete();
+    }
+
+    // On a known device the copy that was read is never erased before the new
+    // copy is verified: without the other copy there is no save.
+    if (!_openRedundantDev() && knownDevice) {
+        return false;
+    }
+    if (!_writeNewCopy(redNum)) {
+        return false;
+    }
+    m_dirty = false;
+    if (!readEnvironment(true)) {
+        _reportReadBackFailure();
+        _openRedundantDev();
+        return false;
+    }
+    if (!flagScheme || !knownDevice) {
+        return true;
+    }
+
+    // Flag scheme on a known device: the new copy is active and verified, so
+    // only now mark the old one obsolete. A power cut from here on leaves either
+    // both copies active (the first one wins) or the new one alone valid.
+    const int newOffset = m_offset;
+    if (_openRedundantDev()) {
+        _markObsolete();
+    }
+    // End on the new copy, its image in the buffer and its variables loaded.
+    if (m_fd < 0 || m_offset != newOffset) {
+        const EnvDeviceInfo& info = s_envDeviceFp[m_device];
+        if (!openDevice(info.m_fd, info.m_size, newOffset)) {
+            return false;
+        }
+    }
+    if (!readEnvironment(true)) {
+        return _reportReadBackFailure();
+    }
+    return true;
+}
+
+std::ostream& operator<<(std::ostream& _stream, const Environment& _env) {
+    _stream << "\nRed number: " + std::to_string(_env.m_envData[4]) + "\n" << std::flush;
+    _stream << "CRC check: " << std::flush;
+    // Evaluated after "CRC check: " is out, so a not-open message lands between.
+    const bool valid = _env.isValid();
+    _stream << (valid ? "ok\n\n" : "failed\n\n") << std::flush;
+    std::string line;
+    for (const auto& entry : _env.m_keyMap) {
+        line.assign(entry.first).append("=").append(entry.second).append("\n");
+        _stream << line << std::flush;
+    }
+    return _stream;
+}

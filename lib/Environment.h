@@ -1,0 +1,110 @@
+// The boot loader's persistent environment: one image in memory, the MTD device
+// region it came from, and the variables parsed out of it.
+//
+// Image layout (all locations, little-endian CRC whatever the host's byte order):
+//   bytes 0..3  CRC-32 of bytes 5 .. size-1 (the whole data area, filler included)
+//   byte  4     redundancy byte: save counter (NAND) or active flag (serial, path)
+//   bytes 5..   "key=value\0" records, an empty record ("\0"), filler up to size
+//
+// Every operation reports failure by its result after printing its own one-line
+// reason on standard error; nothing here throws.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <ostream>
+#include <string>
+
+// The 5-byte image header exactly as it lies at the start of a copy. The buffer
+// is never accessed through a cast to this record: it is copied in and out
+// byte by byte, so alignment and the host's byte order do not matter.
+struct EnvHeader {
+    uint32_t m_crc;          // CRC-32 of the data area
+    unsigned char m_redNum;  // redundancy byte
+};
+
+class Environment {
+public:
+    // The four known environment locations; the value indexes the device table.
+    // NumEnvDevices also stands for "no known device" (a device opened by path).
+    enum EnvDevice { NandEnv, NandEnv0, NandEnv1, SerialEnv, NumEnvDevices };
+
+    Environment();
+    virtual ~Environment();
+
+    Environment(const Environment&) = delete;
+    Environment& operator=(const Environment&) = delete;
+
+    // Opens a known device, reports both copies on standard error and makes the
+    // current one the open region. With _readEnv, also reads that copy and loads
+    // its variables; the result is then whether that copy is valid.
+    bool openDevice(EnvDevice _device, bool _readEnv);
+    // Opens one region of _size bytes at byte _offset of the MTD device _path.
+    // Leaves the image buffer and the variables untouched.
+    bool openDevice(std::string _path, int _size, int _offset);
+    void closeDevice();
+
+    // Reads the open region into the image buffer. True when it was read whole
+    // and its CRC matches; with _loadKeys the variables are then replaced by
+    // those of the image (a failed read leaves them as they were).
+    bool readEnvironment(bool _loadKeys);
+    // Writes the variables as a new image into the device's other copy and reads
+    // it back. True when the new image was verified.
+    bool save();
+
+    // CRC check of the buffered image; does not read the device.
+    bool isValid() const;
+    // The buffered image's redundancy byte (0..255) when it is valid, else -1.
+    int getRedNum() const;
+
+    bool hasKey(const std::string& _key) const;
+    // The value of key, or "" when absent (an empty value reads the same).
+    std::string getValue(std::string key);
+    // Stores a non-empty value; an empty value erases the key.
+    void setValue(const std::string& _key, const std::string& _value);
+
+    // The known device whose path is exactly _fd, or NumEnvDevices.
+    static EnvDevice getDevice(const std::string& _fd);
+
+    friend std::ostream& operator<<(std::ostream& _stream, const Environment& _env);
+
+private:
+    static const int m_MaxEnvSize = 131072;  // capacity of the image buffer, bytes
+    static const int m_headerSize = 5;       // bytes of EnvHeader in the image
+
+    // True where the redundancy byte is an active flag (serial device, path)
+    // rather than a save counter (the NAND devices).
+    static bool _isNgUboot(EnvDevice _device);
+    // Reopens the current known device at its other copy.
+    bool _openRedundantDev();
+    // SectorSelection of the SPI flash sector holding the open copy, 0 for none.
+    int _getWriteSector();
+    // Erases the open copy; returns the bytes erased before the first refusal.
+    int _eraseMemory(int _size);
+    // Writes the first _size bytes of the buffer at the open copy.
+    bool _writeMemory(int _size);
+
+    // Helpers of save.
+    bool _recordsFit() const;
+    bool _writeNewCopy(int _redNum);
+    bool _reportReadBackFailure();
+    void _markObsolete();
+
+    EnvHeader _header() const;
+    void _setHeader(const EnvHeader& _header);
+    uint32_t _dataCrc() const;
+    // True when m_size describes a region the buffer can hold with its header.
+    bool _regionUsable() const;
+
+    EnvDevice m_device;
+    int m_fd;
+    int m_offset;
+    int m_size;
+    int m_eraseSize;
+    int m_writeSize;
+    unsigned char m_envData[m_MaxEnvSize];
+    std::map<const std::string, std::string> m_keyMap;
+    bool m_dirty;
+};
+
+std::ostream& operator<<(std::ostream& _stream, const Environment& _env);
