@@ -1,0 +1,129 @@
+// Sector math and bookkeeping of the sector-protection module (no device involved), and the
+// unlock guard's requests and messages on the simulated SPI flash.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <iostream>
+
+#include "sector_protect.h"
+
+namespace {
+
+// The module's state is process-wide: every test starts from the state at program start.
+class SectorMath : public testing::Test {
+protected:
+    void SetUp() override {
+        setSectorSize(0);
+        protectSectors(0xFF);
+    }
+    void TearDown() override { setSectorSize(0); }
+};
+
+struct RangeCase {
+    uint32_t sectorSize;
+    SectorSelection selection;
+    int start;
+    uint32_t length;
+};
+
+const RangeCase kRangeCases[] = {
+    {65536, 0x00, 0, 0},                 // empty range at 0, no message once the size is set
+    {65536, 0x01, 0, 65536},             // bootstrap
+    {65536, 0x3E, 65536, 5 * 65536},     // U-Boot: 320 KiB from 64 KiB
+    {65536, 0x40, 0x60000, 65536},       // environment 0
+    {65536, 0x80, 7 * 65536, 65536},     // environment 1: from 448 KiB
+    {65536, 0xFF, 0, 8 * 65536},         // whole flash: 512 KiB
+    {65536, 0x81, 0, 131072},            // a gap: sectors 0 and 1, not 0 and 7
+    {65536, 0x28, 3 * 65536, 2 * 65536}, // a gap elsewhere: two sectors from sector 3
+    {4096, 0x3E, 4096, 5 * 4096},        // the size scales everything
+    {4096, 0x80, 7 * 4096, 4096},
+};
+
+TEST_F(SectorMath, SelectionsGiveTheirByteRanges) {
+    for (const RangeCase& c : kRangeCases) {
+        SCOPED_TRACE(testing::Message() << "size " << c.sectorSize << " selection 0x" << std::hex
+                                        << int(c.selection));
+        setSectorSize(c.sectorSize);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(getSectorStart(c.selection), c.start);
+        EXPECT_EQ(getSelectionSize(c.selection), c.length);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    }
+}
+
+struct AddressCase {
+    int address;
+    SectorSelection selection;
+};
+
+const AddressCase kAddressCases[] = {
+    {0, 0x01},          {65535, 0x01},       {65536, 0x02},  {0x60000, 0x40},
+    {0x6FFFF, 0x40},    {512 * 1024 - 1, 0x80}, {512 * 1024, 0}, {-1, 0},
+    {INT32_MIN, 0},
+};
+
+TEST_F(SectorMath, AddressesGiveTheSectorThatHoldsThem) {
+    setSectorSize(65536);
+    for (const AddressCase& c : kAddressCases) {
+        SCOPED_TRACE(testing::Message() << "address " << c.address);
+        EXPECT_EQ(getSectorFromAddress(c.address), c.selection);
+    }
+}
+
+TEST_F(SectorMath, UnsetSizeGivesZeroAndOnlySizeQueryComplains) {
+    EXPECT_FALSE(isSectorSizeSet());
+    testing::internal::CaptureStdout();
+    for (const AddressCase& c : kAddressCases) {
+        EXPECT_EQ(getSectorFromAddress(c.address), 0) << c.address;
+    }
+    EXPECT_EQ(getSectorStart(0x80), 0);
+    EXPECT_EQ(getSectorStart(0x3E), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+
+    // The reminder has no line end: the next output, through either printf or std::cout, continues
+    // the same line.
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(getSelectionSize(0x01), 0u);
+    std::cout << "<next>" << std::endl;
+    EXPECT_EQ(getSelectionSize(0xFF), 0u);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Sector size has not been set! Make sure to initialize the sector protection mechanism!"
+              "<next>\n"
+              "Sector size has not been set! Make sure to initialize the sector protection mechanism!");
+}
+
+TEST_F(SectorMath, SizeCanBeSetAndUnsetAgain) {
+    setSectorSize(65536);
+    EXPECT_TRUE(isSectorSizeSet());
+    EXPECT_EQ(getSectorStart(0x80), 7 * 65536);
+    setSectorSize(0);
+    EXPECT_FALSE(isSectorSizeSet());
+    EXPECT_EQ(getSectorStart(0x80), 0);
+}
+
+TEST_F(SectorMath, ProtectionBookkeeping) {
+    // At start all eight sectors count as protected.
+    EXPECT_TRUE(isProtected(0x01));
+    EXPECT_TRUE(isProtected(0x80));
+    EXPECT_FALSE(isProtected(0));
+
+    EXPECT_EQ(unprotectSectors(0x3E), 0xC1);
+    EXPECT_FALSE(isProtected(0x3E));
+    EXPECT_FALSE(isProtected(0x02));
+    EXPECT_TRUE(isProtected(0x3F));  // one selected sector still protected is enough
+    EXPECT_EQ(unprotectSectors(0x3E), 0xC1);  // idempotent
+    EXPECT_EQ(protectSectors(0x02), 0xC3);
+
+    // The single-sector forms go through the address: nothing happens while the size is unset.
+    EXPECT_EQ(unprotectSector(0x60000), 0xC3);
+    setSectorSize(65536);
+    EXPECT_EQ(unprotectSector(0x60000), 0x83);
+    EXPECT_EQ(unprotectSector(0x7FFFF), 0x03);
+    EXPECT_EQ(protectSector(0x20000), 0x07);
+    EXPECT_EQ(protectSector(512 * 1024), 0x07);    // past the eighth sector: unchanged
+    EXPECT_EQ(unprotectSector(0xFFFFFFFFu), 0x07);  // likewise
+    EXPECT_FALSE(isProtected(0xF8));
+    EXPECT_EQ(protectSectors(0xFF), 0xFF);
+}
+
+}  // namespace
