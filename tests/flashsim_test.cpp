@@ -1,0 +1,434 @@
+// The flash simulator as a stand-in for the board: geometry, flash programming rules, locks, faults,
+// the operation log and power cuts, driven in-process with the simulator preloaded.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <mtd/mtd-user.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "SimBoard.h"
+
+namespace {
+
+const uint32_t kBlock = 128 * 1024;  // NAND erase block
+const uint32_t kPage = 2048;         // NAND page
+const uint32_t kSector = 64 * 1024;  // NOR sector
+
+std::vector<uint8_t> bytes(size_t _n, uint8_t _value) { return std::vector<uint8_t>(_n, _value); }
+
+// A descriptor on a simulated node, closed at the end of the scope.
+class Dev {
+public:
+    explicit Dev(const std::string& _path, int _flags = O_RDWR) : m_fd(::open(_path.c_str(), _flags)) {}
+    ~Dev() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    Dev(const Dev&) = delete;
+    Dev& operator=(const Dev&) = delete;
+    int fd() const { return m_fd; }
+
+    // Result of the request, and errno when it failed (0 otherwise).
+    std::pair<int, int> request(unsigned long _request, uint32_t _start, uint32_t _length) const {
+        erase_info_user e{_start, _length};
+        errno = 0;
+        const int r = ::ioctl(m_fd, _request, &e);
+        return {r, r < 0 ? errno : 0};
+    }
+    ssize_t pwrite(const std::vector<uint8_t>& _data, off_t _offset) const {
+        return ::pwrite(m_fd, _data.data(), _data.size(), _offset);
+    }
+    std::vector<uint8_t> pread(size_t _n, off_t _offset, ssize_t* _result = nullptr) const {
+        std::vector<uint8_t> buf(_n, 0xA5);
+        const ssize_t r = ::pread(m_fd, buf.data(), _n, _offset);
+        if (_result != nullptr) *_result = r;
+        buf.resize(r > 0 ? static_cast<size_t>(r) : 0);
+        return buf;
+    }
+
+private:
+    int m_fd;
+};
+
+class FlashSim : public testing::Test {
+protected:
+    void SetUp() override {
+        board.addExtra("/dev/mtd3", "nand");
+        board.addExtra("/dev/mtd4", "nor");
+        board.activate();
+    }
+    SimBoard board;
+};
+
+struct GeometryCase {
+    const char* path;
+    uint8_t type;
+    uint32_t flags, size, erasesize, writesize, oobsize;
+};
+
+TEST_F(FlashSim, EachNodeReportsItsGeometry) {
+    const GeometryCase cases[] = {
+        {"/dev/environment", MTD_NANDFLASH, MTD_CAP_NANDFLASH, 1u << 20, kBlock, kPage, 64},
+        {"/dev/mtd1", MTD_NANDFLASH, MTD_CAP_NANDFLASH, 1u << 20, kBlock, kPage, 64},
+        {"/dev/mtd7", MTD_NANDFLASH, MTD_CAP_NANDFLASH, 1u << 20, kBlock, kPage, 64},
+        {"/dev/spi_m25p40", MTD_NORFLASH, MTD_CAP_NORFLASH, 512 * 1024, kSector, 1, 0},
+        {"/dev/env", MTD_NORFLASH, MTD_CAP_NORFLASH, 128 * 1024, kSector, 1, 0},
+        {"/dev/mtd3", MTD_NANDFLASH, MTD_CAP_NANDFLASH, 1u << 20, kBlock, kPage, 64},
+        {"/dev/mtd4", MTD_NORFLASH, MTD_CAP_NORFLASH, 512 * 1024, kSector, 1, 0},
+        {"/dev//env", MTD_NORFLASH, MTD_CAP_NORFLASH, 128 * 1024, kSector, 1, 0},  // resolved as the kernel does
+    };
+    for (const GeometryCase& c : cases) {
+        SCOPED_TRACE(c.path);
+        Dev dev(c.path);
+        ASSERT_GE(dev.fd(), 0) << strerror(errno);
+        mtd_info_user info{};
+        ASSERT_EQ(::ioctl(dev.fd(), MEMGETINFO, &info), 0);
+        EXPECT_EQ(info.type, c.type);
+        EXPECT_EQ(info.flags, c.flags);
+        EXPECT_EQ(info.size, c.size);
+        EXPECT_EQ(info.erasesize, c.erasesize);
+        EXPECT_EQ(info.writesize, c.writesize);
+        EXPECT_EQ(info.oobsize, c.oobsize);
+        // Reads end at the device's end; seeks stay inside it.
+        ssize_t r = 0;
+        EXPECT_EQ(dev.pread(16, c.size - 4, &r), bytes(4, 0xFF));
+        EXPECT_EQ(dev.pread(16, c.size, &r).size(), 0u);
+        EXPECT_EQ(r, 0);
+        EXPECT_EQ(::lseek(dev.fd(), 0, SEEK_END), static_cast<off_t>(c.size));
+        EXPECT_EQ(::lseek(dev.fd(), 1, SEEK_END), -1);
+        EXPECT_EQ(errno, EINVAL);
+    }
+    EXPECT_EQ(board.locked(), 0xFF) << "the SPI flash comes up with every sector locked";
+}
+
+TEST_F(FlashSim, PathsThatAreNotFlashBehaveAsOnTheBoard) {
+    errno = 0;
+    EXPECT_EQ(::open("/dev/mtd2", O_RDWR), -1);  // no such node on the board
+    EXPECT_EQ(errno, ENOENT);
+    errno = 0;
+    EXPECT_EQ(::open("/dev/env/", O_RDWR), -1);
+    EXPECT_EQ(errno, ENOTDIR);
+
+    const std::string plain = board.dir() + "/plain-file";
+    std::ofstream(plain) << "not a flash device";
+    Dev file(plain);
+    ASSERT_GE(file.fd(), 0);
+    mtd_info_user info{};
+    errno = 0;
+    EXPECT_EQ(::ioctl(file.fd(), MEMGETINFO, &info), -1);
+    EXPECT_EQ(errno, ENOTTY);
+
+    // Without a board folder nothing is simulated.
+    board.deactivate();
+    unsetenv("FLASHSIM_DIR");
+    errno = 0;
+    EXPECT_EQ(::open("/dev/env", O_RDWR), -1);
+    EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(FlashSim, EraseTakesWholeBlocksInsideTheDevice) {
+    board.write("/dev/mtd1", 0, bytes(3 * kBlock, 0x00));
+    Dev dev("/dev/mtd1");
+    EXPECT_EQ(dev.request(MEMERASE, kBlock, kBlock), std::make_pair(0, 0));
+    EXPECT_EQ(board.read("/dev/mtd1", 0, kBlock), bytes(kBlock, 0x00));
+    EXPECT_EQ(board.read("/dev/mtd1", kBlock, kBlock), bytes(kBlock, 0xFF));
+    EXPECT_EQ(board.read("/dev/mtd1", 2 * kBlock, kBlock), bytes(kBlock, 0x00));
+    EXPECT_EQ(board.eraseCounts("nand-mtd1"), (std::vector<unsigned>{0, 1, 0, 0, 0, 0, 0, 0}));
+
+    struct BadErase {
+        uint32_t start, length;
+    };
+    const BadErase bad[] = {
+        {kPage, kBlock}, {0, kBlock + kPage}, {0, kPage}, {7 * kBlock, 2 * kBlock}, {8 * kBlock, kBlock},
+    };
+    for (const BadErase& b : bad) {
+        SCOPED_TRACE(testing::Message() << b.start << "+" << b.length);
+        EXPECT_EQ(dev.request(MEMERASE, b.start, b.length), std::make_pair(-1, EINVAL));
+    }
+    EXPECT_EQ(board.read("/dev/mtd1", 0, kBlock), bytes(kBlock, 0x00)) << "a refused erase changes nothing";
+
+    Dev readOnly("/dev/mtd1", O_RDONLY);
+    EXPECT_EQ(readOnly.request(MEMERASE, 0, kBlock), std::make_pair(-1, EPERM));
+}
+
+TEST_F(FlashSim, NorProgramsByAndingAndCutsWritesAtTheEnd) {
+    Dev dev("/dev/mtd4");  // an unlocked NOR chip
+    EXPECT_EQ(dev.pwrite({0x0F, 0xF0}, 100), 2);
+    EXPECT_EQ(dev.pwrite({0xF1, 0x3C}, 100), 2);
+    EXPECT_EQ(dev.pread(2, 100), (std::vector<uint8_t>{0x01, 0x30})) << "bits only go from 1 to 0";
+
+    const off_t end = 512 * 1024;
+    EXPECT_EQ(dev.pwrite(bytes(8, 0x00), end - 3), 3) << "the part inside the device";
+    EXPECT_EQ(board.read("/dev/mtd4", end - 4, 4), (std::vector<uint8_t>{0xFF, 0x00, 0x00, 0x00}));
+    errno = 0;
+    EXPECT_EQ(dev.pwrite(bytes(1, 0x00), end), -1);
+    EXPECT_EQ(errno, ENOSPC);
+}
+
+TEST_F(FlashSim, LockedSectorsIgnoreEraseAndProgramAndEnvSharesTheChip) {
+    Dev chip("/dev/spi_m25p40");
+    Dev env("/dev/env");
+    EXPECT_EQ(env.pwrite({0x12, 0x34}, 0), 2) << "the chip ignores the program, the driver reports success";
+    EXPECT_EQ(env.request(MEMERASE, 0, kSector), std::make_pair(0, 0));
+    EXPECT_EQ(board.read("/dev/env", 0, 2), bytes(2, 0xFF));
+    EXPECT_EQ(board.eraseCounts("spi")[6], 0u);
+
+    // Sector 6 of the chip is the first sector of /dev/env.
+    EXPECT_EQ(chip.request(MEMUNLOCK, 6 * kSector, kSector), std::make_pair(0, 0));
+    EXPECT_EQ(board.locked(), 0xBF);
+    EXPECT_EQ(env.pwrite({0x12, 0x34}, 0), 2);
+    EXPECT_EQ(chip.pread(2, 6 * kSector), (std::vector<uint8_t>{0x12, 0x34}));
+    EXPECT_EQ(env.request(MEMERASE, 0, 2 * kSector), std::make_pair(0, 0)) << "sector 7 stays locked";
+    EXPECT_EQ(board.eraseCounts("spi"), (std::vector<unsigned>{0, 0, 0, 0, 0, 0, 1, 0}));
+    EXPECT_EQ(chip.pread(2, 6 * kSector), bytes(2, 0xFF));
+
+    EXPECT_EQ(env.request(MEMLOCK, 0, kSector), std::make_pair(0, 0));
+    EXPECT_EQ(env.request(MEMUNLOCK, kSector, kSector), std::make_pair(0, 0));
+    EXPECT_EQ(board.locked(), 0x7F);
+    EXPECT_EQ(env.request(MEMUNLOCK, 0, 0), std::make_pair(0, 0)) << "an empty range changes nothing";
+    EXPECT_EQ(board.locked(), 0x7F);
+    EXPECT_EQ(env.request(MEMUNLOCK, 1, kSector), std::make_pair(-1, EINVAL));
+    EXPECT_EQ(env.request(MEMUNLOCK, kSector, 2 * kSector), std::make_pair(-1, EINVAL));
+    Dev readOnly("/dev/env", O_RDONLY);
+    EXPECT_EQ(readOnly.request(MEMUNLOCK, 0, kSector), std::make_pair(-1, EPERM));
+    Dev nand("/dev/mtd7");
+    EXPECT_EQ(nand.request(MEMUNLOCK, 0, kBlock), std::make_pair(-1, EOPNOTSUPP));
+
+    const std::vector<std::string> log = board.log();
+    EXPECT_NE(std::find(log.begin(), log.end(), "write /dev/env 0x0+0x2 = 2 locked"), log.end());
+    EXPECT_NE(std::find(log.begin(), log.end(), "erase /dev/env 0x0+0x10000 = 0 locked"), log.end());
+    EXPECT_NE(std::find(log.begin(), log.end(), "erase /dev/env 0x0+0x20000 = 0 locked"), log.end());
+}
+
+TEST_F(FlashSim, NandTakesWholePagesAndFlagsReprogramming) {
+    Dev dev("/dev/mtd7");
+    struct BadWrite {
+        off_t offset;
+        size_t length;
+    };
+    for (const BadWrite& b : {BadWrite{1, kPage}, BadWrite{0, kPage + 1}, BadWrite{0, 100}}) {
+        SCOPED_TRACE(testing::Message() << b.offset << "+" << b.length);
+        errno = 0;
+        EXPECT_EQ(dev.pwrite(bytes(b.length, 0x00), b.offset), -1);
+        EXPECT_EQ(errno, EINVAL);
+    }
+    EXPECT_EQ(board.read("/dev/mtd7", 0, 2 * kPage), bytes(2 * kPage, 0xFF));
+
+    EXPECT_EQ(dev.pwrite(bytes(kPage, 0x0F), kPage), static_cast<ssize_t>(kPage));
+    EXPECT_EQ(dev.pwrite(bytes(kPage, 0xF1), kPage), static_cast<ssize_t>(kPage));
+    EXPECT_EQ(board.read("/dev/mtd7", kPage, kPage), bytes(kPage, 0x01));
+    const std::vector<std::string> log = board.log();
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(log[log.size() - 2], "write /dev/mtd7 0x800+0x800 = 2048");
+    EXPECT_EQ(log.back(), "write /dev/mtd7 0x800+0x800 = 2048 reprogram");
+}
+
+// One operation per fault kind, and its result.
+struct FaultCase {
+    const char* faults;
+    const char* path;
+    enum Op { Open, Info, Read, Erase, Write } op;
+    ssize_t result;  // of the operation
+    int error;       // errno when it failed
+    size_t programmed;  // bytes of 0x00 found from offset 0 afterwards (writes)
+};
+
+TEST_F(FlashSim, EachFaultKindFailsItsOperation) {
+    const FaultCase cases[] = {
+        {"open:/dev/mtd1", "/dev/mtd1", FaultCase::Open, -1, EIO, 0},
+        {"info:*", "/dev/env", FaultCase::Info, -1, EIO, 0},
+        {"shortread:/dev/mtd4", "/dev/mtd4", FaultCase::Read, 50, 0, 0},
+        {"readfail:/dev/mtd4", "/dev/mtd4", FaultCase::Read, -1, EIO, 0},
+        {"erasefail:/dev/mtd4", "/dev/mtd4", FaultCase::Erase, -1, EIO, 0},
+        {"writeshort:/dev/mtd4", "/dev/mtd4", FaultCase::Write, 50, 0, 50},
+        {"writeshort:/dev/mtd3", "/dev/mtd3", FaultCase::Write, 2 * kPage, 0, 2 * kPage},
+        {"writefail:/dev/mtd4", "/dev/mtd4", FaultCase::Write, -1, EIO, 0},
+        {"writefail:/dev/mtd1", "/dev/mtd4", FaultCase::Write, 100, 0, 100},  // another device's fault
+    };
+    for (const FaultCase& c : cases) {
+        SCOPED_TRACE(c.faults);
+        SimBoard fresh;
+        fresh.addExtra("/dev/mtd3", "nand");
+        fresh.addExtra("/dev/mtd4", "nor");
+        fresh.activate(c.faults);
+        const bool nand = std::string(c.path) == "/dev/mtd3";
+        const size_t length = nand ? 4 * kPage : 100;
+        // Reads and erases start from data (an erase shows as 0xFF), writes of 0x00 from erased flash.
+        fresh.write(c.path, 0, bytes(length, c.op == FaultCase::Write ? 0xFF : 0x5A));
+        errno = 0;
+        const int fd = ::open(c.path, O_RDWR);
+        if (c.op == FaultCase::Open) {
+            EXPECT_EQ(fd, -1);
+            EXPECT_EQ(errno, c.error);
+            EXPECT_EQ(fresh.log(), std::vector<std::string>{std::string("open ") + c.path + " = -1 EIO"});
+            continue;
+        }
+        ASSERT_GE(fd, 0);
+        ssize_t r = 0;
+        std::vector<uint8_t> buf(length, 0);
+        mtd_info_user info{};
+        erase_info_user e{0, nand ? kBlock : kSector};
+        errno = 0;
+        switch (c.op) {
+            case FaultCase::Info: r = ::ioctl(fd, MEMGETINFO, &info); break;
+            case FaultCase::Read: r = ::pread(fd, buf.data(), 100, 0); break;
+            case FaultCase::Erase: r = ::ioctl(fd, MEMERASE, &e); break;
+            case FaultCase::Write: r = ::pwrite(fd, buf.data(), length, 0); break;
+            case FaultCase::Open: break;
+        }
+        const int error = r < 0 ? errno : 0;
+        ::close(fd);
+        EXPECT_EQ(r, c.result);
+        EXPECT_EQ(error, c.error);
+        if (c.op == FaultCase::Read && r > 0) {
+            EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + r), bytes(static_cast<size_t>(r), 0x5A));
+        }
+        if (c.op == FaultCase::Erase) {
+            EXPECT_EQ(fresh.read(c.path, 0, length), bytes(length, 0x5A));
+        }
+        if (c.op == FaultCase::Write) {
+            std::vector<uint8_t> expected(length, 0xFF);
+            std::fill(expected.begin(), expected.begin() + static_cast<long>(c.programmed), 0x00);
+            EXPECT_EQ(fresh.read(c.path, 0, length), expected);
+        }
+    }
+}
+
+TEST_F(FlashSim, NumberedFaultsHitOnlyTheirOperationAndRestartWithNewFaults) {
+    Dev dev("/dev/env");
+    auto readResult = [&] {
+        ssize_t r = 0;
+        dev.pread(10, 0, &r);
+        return r;
+    };
+    board.activate("readfail:/dev/env#2");
+    EXPECT_EQ(readResult(), 10);
+    EXPECT_EQ(readResult(), -1);
+    EXPECT_EQ(readResult(), 10);
+    board.activate("shortread:/dev/spi_m25p40#1;readfail:*#1");
+    EXPECT_EQ(readResult(), -1) << "counters start again with the new value";
+    EXPECT_EQ(readResult(), 10);
+}
+
+TEST_F(FlashSim, LogRecordsEveryRequestRelativeToTheNodeAsOpened) {
+    board.setLocked(0x00);
+    {
+        Dev env("/dev//env");
+        mtd_info_user info{};
+        ::ioctl(env.fd(), MEMGETINFO, &info);
+        env.pread(16, 0x10000);
+        env.pread(16, 0x20000);
+        env.request(MEMERASE, 0x10000, 0x10000);
+        env.pwrite(bytes(6, 0), 0x10000);
+        env.request(MEMLOCK, 0x10000, 0x10000);
+        env.request(MEMUNLOCK, 0x10000, 0x10000);
+        env.request(MEMERASE, 0x8000, 0x10000);
+        errno = 0;
+        EXPECT_EQ(::write(env.fd(), "x", 1), 1);  // at the file position, still 0
+    }
+    Dev nand("/dev/environment", O_RDONLY);
+    EXPECT_EQ(::write(nand.fd(), "x", 1), -1);
+    EXPECT_EQ(errno, EBADF);
+    const std::vector<std::string> expected = {
+        "open /dev//env",
+        "info /dev//env",
+        "read /dev//env 0x10000+0x10 = 16",
+        "read /dev//env 0x20000+0x10 = 0",
+        "erase /dev//env 0x10000+0x10000 = 0",
+        "write /dev//env 0x10000+0x6 = 6",
+        "lock /dev//env 0x10000+0x10000 = 0",
+        "unlock /dev//env 0x10000+0x10000 = 0",
+        "erase /dev//env 0x8000+0x10000 = -1 EINVAL",
+        "write /dev//env 0x0+0x1 = 1",
+        "close /dev//env",
+        "open /dev/environment",
+        "write /dev/environment 0x0+0x1 = -1 EBADF",
+    };
+    EXPECT_EQ(board.log(), expected);
+}
+
+// Runs _body in a child process (the simulator's power cut kills the process) and returns how
+// it ended: 128 + signal, or the exit code.
+template <typename Body>
+int inChild(Body _body) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        _body();
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+}
+
+TEST_F(FlashSim, PowerCutLeavesExactlyWhatWasProgrammed) {
+    board.setLocked(0x00);
+    const int status = inChild([] {
+        setenv("FLASHSIM_FAULTS", "cutbytes:10", 1);
+        const int fd = ::open("/dev/spi_m25p40", O_RDWR);
+        const std::vector<uint8_t> zeros(16, 0);
+        if (::pwrite(fd, zeros.data(), 4, 0) != 4) _exit(1);
+        ::pwrite(fd, zeros.data(), 16, 4);
+        _exit(2);  // not reached: the cut comes inside the second write
+    });
+    EXPECT_EQ(status, 128 + SIGKILL);
+    std::vector<uint8_t> expected(32, 0xFF);
+    std::fill(expected.begin(), expected.begin() + 10, 0x00);
+    EXPECT_EQ(board.read("/dev/spi_m25p40", 0, 32), expected);
+    EXPECT_EQ(board.log().back(), "write /dev/spi_m25p40 0x4+0x10 = cut after 6");
+
+    board.write("/dev/mtd1", 0, bytes(2 * kBlock, 0x00));
+    const int eraseStatus = inChild([] {
+        setenv("FLASHSIM_FAULTS", "cuterase:2", 1);
+        const int fd = ::open("/dev/mtd1", O_RDWR);
+        erase_info_user e{0, kBlock};
+        if (::ioctl(fd, MEMERASE, &e) != 0) _exit(1);
+        e = {0, 2 * kBlock};
+        ::ioctl(fd, MEMERASE, &e);
+        _exit(2);
+    });
+    EXPECT_EQ(eraseStatus, 128 + SIGKILL);
+    const std::vector<uint8_t> block0 = board.read("/dev/mtd1", 0, kBlock);
+    EXPECT_EQ(std::vector<uint8_t>(block0.begin(), block0.begin() + kBlock / 2), bytes(kBlock / 2, 0xFF));
+    EXPECT_NE(std::vector<uint8_t>(block0.begin() + kBlock / 2, block0.end()), bytes(kBlock / 2, 0xFF));
+    EXPECT_EQ(board.read("/dev/mtd1", kBlock, kBlock), bytes(kBlock, 0x00)) << "the cut came in block 0";
+    EXPECT_EQ(board.eraseCounts("nand-mtd1")[0], 2u);
+}
+
+TEST_F(FlashSim, FileStreamReadsAndWritesThroughTheSimulator) {
+    board.setLocked(0x00);
+    {
+        std::fstream stream("/dev/spi_m25p40", std::ios::in | std::ios::out | std::ios::binary);
+        ASSERT_TRUE(stream.is_open());
+        stream.seekp(0x60000);
+        stream.write("\x0F\xF0hello", 7);
+        stream.flush();
+        stream.seekg(0x60000);
+        char back[7] = {};
+        stream.read(back, 7);
+        EXPECT_EQ(std::string(back, 7), std::string("\x0F\xF0hello", 7));
+        stream.seekg(0, std::ios::end);
+        EXPECT_EQ(stream.tellg(), std::streampos(512 * 1024));
+    }
+    EXPECT_EQ(board.read("/dev/env", 0, 7), (std::vector<uint8_t>{0x0F, 0xF0, 'h', 'e', 'l', 'l', 'o'}));
+    const std::vector<std::string> log = board.log();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.front(), "open /dev/spi_m25p40");
+    EXPECT_EQ(log.back(), "close /dev/spi_m25p40");
+    // Missing device: the stream fails to open as on a board without the node.
+    std::fstream missing("/dev/mtd2", std::ios::in | std::ios::out | std::ios::binary);
+    EXPECT_FALSE(missing.is_open());
+}
+
+}  // namespace

@@ -1,0 +1,86 @@
+// A simulated board for one test: a fresh board folder for the flash simulator, runs of the real
+// bootvarctl binary (or any other program) on it, and direct access to the flash images behind it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+// What a finished program left: its standard output, its standard error and its status (the exit
+// code, or 128 + the signal number when a signal ended it, e.g. 137 after a simulated power cut).
+struct RunResult {
+    std::string out, err;
+    int status;
+};
+
+// Paths of the binaries under test, fixed at build time.
+std::string bootvarctlPath();
+std::string flashsimPath();
+
+class SimBoard {
+public:
+    // Creates an empty board folder (all flash erased, every SPI sector locked).
+    SimBoard();
+    // Removes the folder and undoes activate().
+    ~SimBoard();
+    SimBoard(const SimBoard&) = delete;
+    SimBoard& operator=(const SimBoard&) = delete;
+
+    const std::string& dir() const { return m_dir; }
+
+    // Runs bootvarctl with ARGS (argv[0] is bootvarctlPath()) on this board, with the simulator
+    // preloaded and FLASHSIM_FAULTS = _faults. Standard input is /dev/null.
+    RunResult run(const std::vector<std::string>& _args, const std::string& _faults = "") const;
+    // The same for any program: argv[0] is _path, then _args.
+    RunResult runProgram(const std::string& _path, const std::vector<std::string>& _args,
+                         const std::string& _faults = "") const;
+
+    // Reads or overwrites bytes of a node's backing image directly, offsets relative to the node
+    // ("/dev/env" is spi.img from 0x60000). A missing image is first created erased. write() sets
+    // the bytes as given (no flash rules), as when the board was programmed beforehand.
+    std::vector<uint8_t> read(const std::string& _node, uint32_t _offset, size_t _length) const;
+    void write(const std::string& _node, uint32_t _offset, const std::vector<uint8_t>& _bytes) const;
+
+    // Every backing image file ("spi.img", "nand-mtd1.img", ...) with its bytes.
+    std::map<std::string, std::vector<uint8_t>> images() const;
+
+    // Lines of ops.log, without line ends; clearLog() empties it.
+    std::vector<std::string> log() const;
+    void clearLog() const;
+
+    // Erase count per erase block of a chip ("spi", "nand-mtd7", "extra_dev_mtd3"): one entry per
+    // block, zeros when nothing was erased yet; empty for an unknown chip.
+    std::vector<unsigned> eraseCounts(const std::string& _chip) const;
+
+    // Lock mask of the SPI flash (bit n = sector n), 0xFF at power-on.
+    uint8_t locked() const;
+    void setLocked(uint8_t _mask) const;
+
+    // Adds an extra device ("nand" or "nor") to FLASHSIM_EXTRA of every later run and activation.
+    void addExtra(const std::string& _path, const std::string& _kind);
+
+    // Points the simulator in this process at the board (FLASHSIM_DIR, FLASHSIM_FAULTS,
+    // FLASHSIM_EXTRA), for tests of the library that run with the simulator preloaded. Can be called
+    // again to change the faults; the earlier values come back at destruction.
+    void activate(const std::string& _faults = "");
+    // Sets the variables back to what they were before the first activate().
+    void deactivate();
+
+private:
+    struct Extra {
+        std::string path, kind;
+    };
+    struct Backing {
+        std::string file;
+        uint32_t base, size, chipSize;
+    };
+    Backing backing(const std::string& _node) const;
+    std::string extraSpec() const;
+
+    std::string m_dir;
+    std::vector<Extra> m_extras;
+    bool m_active = false;
+    std::map<std::string, std::pair<bool, std::string>> m_saved;  // variable -> (was set, value)
+};
