@@ -69,8 +69,8 @@ public:
     friend std::ostream& operator<<(std::ostream& _stream, const Environment& _env);
 
 private:
-    static const int m_MaxEnvSize = 131072;  // capacity of the image buffer, bytes
-    static const int m_headerSize = 5;       // bytes of EnvHeader in the image
+    static constexpr int m_MaxEnvSize = 131072;  // capacity of the image buffer, bytes
+    static constexpr int m_headerSize = 5;       // bytes of EnvHeader in the image
 
     // True where the redundancy byte is an active flag (serial device, path)
     // rather than a save counter (the NAND devices).
