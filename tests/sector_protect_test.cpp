@@ -1,10 +1,12 @@
 // Sector math and bookkeeping of the sector-protection module (no device involved), and the
-// unlock guard's requests and messages on the simulated SPI flash.
+// unlock guard's requests and messages on the simulated SPI flash (run with the simulator preloaded).
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <iostream>
 
+#include "SerialFlash.h"
+#include "SimBoard.h"
 #include "sector_protect.h"
 
 namespace {
@@ -124,6 +126,79 @@ TEST_F(SectorMath, ProtectionBookkeeping) {
     EXPECT_EQ(unprotectSector(0xFFFFFFFFu), 0x07);  // likewise
     EXPECT_FALSE(isProtected(0xF8));
     EXPECT_EQ(protectSectors(0xFF), 0xFF);
+}
+
+// The guard on the simulated SPI flash: its requests as the simulator logs them, the lock state of the
+// chip while it lives and after, and its messages.
+class SectorGuard : public SectorMath {
+protected:
+    void SetUp() override {
+        SectorMath::SetUp();
+        board.activate();
+        board.clearLog();
+    }
+
+    SimBoard board;
+};
+
+struct GuardCase {
+    uint32_t sectorSize;  // before the guard; 0: unset
+    SectorSelection selection;
+    const char* range;    // as logged: start+length
+    const char* result;   // of both requests
+    uint8_t lockedInside; // lock mask of the chip while the guard lives
+};
+
+const GuardCase kGuardCases[] = {
+    {0, 0x40, "0x60000+0x10000", "0", 0xBF},
+    {0, 0x3E, "0x10000+0x50000", "0", 0xC1},
+    {0, 0xFF, "0x0+0x80000", "0", 0x00},
+    {0, 0x00, "0x0+0x0", "0", 0xFF},       // the empty range of every non-serial environment
+    {0, 0x81, "0x0+0x20000", "0", 0xFC},   // a gap: sectors 0 and 1 are unlocked, not 0 and 7
+    {65536, 0x80, "0x70000+0x10000", "0", 0x7F},
+    // A size already set is kept, and a request the device refuses passes without a word.
+    {4096, 0x10, "0x4000+0x1000", "-1 EINVAL", 0xFF},
+};
+
+TEST_F(SectorGuard, UnlocksItsRangeAndRelocksItWhenItEnds) {
+    const std::string open = "open /dev/spi_m25p40", close = "close /dev/spi_m25p40";
+    for (const GuardCase& c : kGuardCases) {
+        SCOPED_TRACE(testing::Message() << "size " << c.sectorSize << " selection 0x" << std::hex
+                                        << int(c.selection));
+        setSectorSize(c.sectorSize);
+        board.setLocked(0xFF);
+        board.clearLog();
+        const std::string unlock = std::string("unlock /dev/spi_m25p40 ") + c.range + " = " + c.result;
+        const std::string lock = std::string("lock /dev/spi_m25p40 ") + c.range + " = " + c.result;
+        testing::internal::CaptureStdout();
+        {
+            ScopedSectorUnprotect unprotect(c.selection);
+            EXPECT_EQ(board.locked(), c.lockedInside);
+            EXPECT_EQ(board.log(), (std::vector<std::string>{open, unlock}));
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(board.log(), (std::vector<std::string>{open, unlock, lock, close}));
+        EXPECT_EQ(board.locked(), 0xFF);
+        // An unset size is set to 64 KiB for good; a set one stays.
+        EXPECT_EQ(getSelectionSize(0x01), c.sectorSize == 0 ? 65536u : c.sectorSize);
+    }
+}
+
+TEST_F(SectorGuard, DeviceThatDoesNotOpenGivesOneLineAtEachEnd) {
+    board.activate("open:/dev/spi_m25p40");
+    testing::internal::CaptureStdout();
+    {
+        ScopedSectorUnprotect unprotect(0x40);
+        std::cout << "erase and write" << std::endl;
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Could not open device to remove sector protection!\n"
+              "erase and write\n"
+              "Could not open device to enable sector protection!\n");
+    // Nothing unlocked, locked or closed, and the size left unset.
+    EXPECT_EQ(board.log(), std::vector<std::string>{"open /dev/spi_m25p40 = -1 EIO"});
+    EXPECT_EQ(board.locked(), 0xFF);
+    EXPECT_FALSE(isSectorSizeSet());
 }
 
 }  // namespace
