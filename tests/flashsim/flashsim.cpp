@@ -72,6 +72,8 @@ Fn resolveNext(Fn& slot, const char* name) {
     }())
 
 using OpenFn = int (*)(const char*, int, ...);
+using Dup2Fn = int (*)(int, int);
+using Dup3Fn = int (*)(int, int, int);
 using OpenatFn = int (*)(int, const char*, int, ...);
 using Open2Fn = int (*)(const char*, int);
 using Openat2Fn = int (*)(int, const char*, int);
@@ -1133,6 +1135,23 @@ FLASHSIM_EXPORT int __openat64_2(int dirfd, const char* path, int flags) {
 FLASHSIM_EXPORT int close(int fd) {
     if (Open* o = lookup(fd)) simForget(fd, o);
     return NEXT(close, CloseFn)(fd);
+}
+
+// dup2/dup3 onto a simulated descriptor close it in the kernel, out of sight of close() above.
+FLASHSIM_EXPORT int dup2(int oldFd, int newFd) __THROW {
+    int r = NEXT(dup2, Dup2Fn)(oldFd, newFd);
+    if (r >= 0 && oldFd != newFd) {
+        if (Open* o = lookup(newFd)) simForget(newFd, o);
+    }
+    return r;
+}
+
+FLASHSIM_EXPORT int dup3(int oldFd, int newFd, int flags) __THROW {
+    int r = NEXT(dup3, Dup3Fn)(oldFd, newFd, flags);
+    if (r >= 0) {
+        if (Open* o = lookup(newFd)) simForget(newFd, o);
+    }
+    return r;
 }
 
 FLASHSIM_EXPORT ssize_t read(int fd, void* buf, size_t n) {
