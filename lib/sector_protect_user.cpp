@@ -1,6 +1,6 @@
-#include "sector_protect.h"
-
 #include <cstdio>
+
+#include "sector_protect.h"
 
 namespace {
 

@@ -48,7 +48,8 @@ int main(int argc, char** argv) {
         ok = region[i] == (i < wanted.size() ? wanted[i] : char(0xFF));
     }
     if (!ok) {
-        std::cerr << "bootstrap update failed: " << checkPath << " does not hold " << newBootstrap << std::endl;
+        std::cerr << "bootstrap update failed: " << checkPath << " does not hold " << newBootstrap
+                  << std::endl;
         return 1;
     }
     std::cout << "bootstrap updated: " << wanted.size() << " bytes" << std::endl;

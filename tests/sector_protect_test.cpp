@@ -1,5 +1,7 @@
 // Sector math and bookkeeping of the sector-protection module (no device involved), and the
 // unlock guard's requests and messages on the simulated SPI flash (run with the simulator preloaded).
+#include "sector_protect.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -7,7 +9,6 @@
 
 #include "SerialFlash.h"
 #include "SimBoard.h"
-#include "sector_protect.h"
 
 namespace {
 
@@ -29,22 +30,22 @@ struct RangeCase {
 };
 
 const RangeCase kRangeCases[] = {
-    {65536, 0x00, 0, 0},                 // empty range at 0, no message once the size is set
-    {65536, 0x01, 0, 65536},             // bootstrap
-    {65536, 0x3E, 65536, 5 * 65536},     // U-Boot: 320 KiB from 64 KiB
-    {65536, 0x40, 0x60000, 65536},       // environment 0
-    {65536, 0x80, 7 * 65536, 65536},     // environment 1: from 448 KiB
-    {65536, 0xFF, 0, 8 * 65536},         // whole flash: 512 KiB
-    {65536, 0x81, 0, 131072},            // a gap: sectors 0 and 1, not 0 and 7
-    {65536, 0x28, 3 * 65536, 2 * 65536}, // a gap elsewhere: two sectors from sector 3
-    {4096, 0x3E, 4096, 5 * 4096},        // the size scales everything
+    {65536, 0x00, 0, 0},                  // empty range at 0, no message once the size is set
+    {65536, 0x01, 0, 65536},              // bootstrap
+    {65536, 0x3E, 65536, 5 * 65536},      // U-Boot: 320 KiB from 64 KiB
+    {65536, 0x40, 0x60000, 65536},        // environment 0
+    {65536, 0x80, 7 * 65536, 65536},      // environment 1: from 448 KiB
+    {65536, 0xFF, 0, 8 * 65536},          // whole flash: 512 KiB
+    {65536, 0x81, 0, 131072},             // a gap: sectors 0 and 1, not 0 and 7
+    {65536, 0x28, 3 * 65536, 2 * 65536},  // a gap elsewhere: two sectors from sector 3
+    {4096, 0x3E, 4096, 5 * 4096},         // the size scales everything
     {4096, 0x80, 7 * 4096, 4096},
 };
 
 TEST_F(SectorMath, SelectionsGiveTheirByteRanges) {
     for (const RangeCase& c : kRangeCases) {
-        SCOPED_TRACE(testing::Message() << "size " << c.sectorSize << " selection 0x" << std::hex
-                                        << int(c.selection));
+        SCOPED_TRACE(testing::Message()
+                     << "size " << c.sectorSize << " selection 0x" << std::hex << int(c.selection));
         setSectorSize(c.sectorSize);
         testing::internal::CaptureStdout();
         EXPECT_EQ(getSectorStart(c.selection), c.start);
@@ -59,9 +60,8 @@ struct AddressCase {
 };
 
 const AddressCase kAddressCases[] = {
-    {0, 0x01},          {65535, 0x01},       {65536, 0x02},  {0x60000, 0x40},
-    {0x6FFFF, 0x40},    {512 * 1024 - 1, 0x80}, {512 * 1024, 0}, {-1, 0},
-    {INT32_MIN, 0},
+    {0, 0x01},       {65535, 0x01}, {65536, 0x02},  {0x60000, 0x40}, {0x6FFFF, 0x40}, {512 * 1024 - 1, 0x80},
+    {512 * 1024, 0}, {-1, 0},       {INT32_MIN, 0},
 };
 
 TEST_F(SectorMath, AddressesGiveTheSectorThatHoldsThem) {
@@ -112,7 +112,7 @@ TEST_F(SectorMath, ProtectionBookkeeping) {
     EXPECT_EQ(unprotectSectors(0x3E), 0xC1);
     EXPECT_FALSE(isProtected(0x3E));
     EXPECT_FALSE(isProtected(0x02));
-    EXPECT_TRUE(isProtected(0x3F));  // one selected sector still protected is enough
+    EXPECT_TRUE(isProtected(0x3F));           // one selected sector still protected is enough
     EXPECT_EQ(unprotectSectors(0x3E), 0xC1);  // idempotent
     EXPECT_EQ(protectSectors(0x02), 0xC3);
 
@@ -122,7 +122,7 @@ TEST_F(SectorMath, ProtectionBookkeeping) {
     EXPECT_EQ(unprotectSector(0x60000), 0x83);
     EXPECT_EQ(unprotectSector(0x7FFFF), 0x03);
     EXPECT_EQ(protectSector(0x20000), 0x07);
-    EXPECT_EQ(protectSector(512 * 1024), 0x07);    // past the eighth sector: unchanged
+    EXPECT_EQ(protectSector(512 * 1024), 0x07);     // past the eighth sector: unchanged
     EXPECT_EQ(unprotectSector(0xFFFFFFFFu), 0x07);  // likewise
     EXPECT_FALSE(isProtected(0xF8));
     EXPECT_EQ(protectSectors(0xFF), 0xFF);
@@ -144,17 +144,17 @@ protected:
 struct GuardCase {
     uint32_t sectorSize;  // before the guard; 0: unset
     SectorSelection selection;
-    const char* range;    // as logged: start+length
-    const char* result;   // of both requests
-    uint8_t lockedInside; // lock mask of the chip while the guard lives
+    const char* range;     // as logged: start+length
+    const char* result;    // of both requests
+    uint8_t lockedInside;  // lock mask of the chip while the guard lives
 };
 
 const GuardCase kGuardCases[] = {
     {0, 0x40, "0x60000+0x10000", "0", 0xBF},
     {0, 0x3E, "0x10000+0x50000", "0", 0xC1},
     {0, 0xFF, "0x0+0x80000", "0", 0x00},
-    {0, 0x00, "0x0+0x0", "0", 0xFF},       // the empty range of every non-serial environment
-    {0, 0x81, "0x0+0x20000", "0", 0xFC},   // a gap: sectors 0 and 1 are unlocked, not 0 and 7
+    {0, 0x00, "0x0+0x0", "0", 0xFF},      // the empty range of every non-serial environment
+    {0, 0x81, "0x0+0x20000", "0", 0xFC},  // a gap: sectors 0 and 1 are unlocked, not 0 and 7
     {65536, 0x80, "0x70000+0x10000", "0", 0x7F},
     // A size already set is kept, and a request the device refuses passes without a word.
     {4096, 0x10, "0x4000+0x1000", "-1 EINVAL", 0xFF},
@@ -163,8 +163,8 @@ const GuardCase kGuardCases[] = {
 TEST_F(SectorGuard, UnlocksItsRangeAndRelocksItWhenItEnds) {
     const std::string open = "open /dev/spi_m25p40", close = "close /dev/spi_m25p40";
     for (const GuardCase& c : kGuardCases) {
-        SCOPED_TRACE(testing::Message() << "size " << c.sectorSize << " selection 0x" << std::hex
-                                        << int(c.selection));
+        SCOPED_TRACE(testing::Message()
+                     << "size " << c.sectorSize << " selection 0x" << std::hex << int(c.selection));
         setSectorSize(c.sectorSize);
         board.setLocked(0xFF);
         board.clearLog();

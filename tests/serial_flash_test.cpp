@@ -115,7 +115,8 @@ TEST_F(SerialFlashTest, ReadsCopyTheWholeRegionAndBuildNoGuard) {
         testing::internal::CaptureStdout();
         (serialFlash.*r.read)(path);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-        const std::vector<uint8_t> expected(m_before.begin() + r.start, m_before.begin() + r.start + r.length);
+        const std::vector<uint8_t> expected(m_before.begin() + r.start,
+                                            m_before.begin() + r.start + r.length);
         EXPECT_EQ(readFile(path), expected);
         // One read through the stream, no unlock, lock, erase or descriptor of its own.
         EXPECT_EQ(board.log(), std::vector<std::string>{request("read", r.start, r.length, r.length)});
@@ -125,16 +126,16 @@ TEST_F(SerialFlashTest, ReadsCopyTheWholeRegionAndBuildNoGuard) {
 
 struct WriteCase {
     const char* name;
-    long extra;  // file length: region length + extra, or 100 bytes when kShort, 0 when kEmpty
+    unsigned regions;  // file length: this many region lengths ...
+    size_t extra;      // ... and this many bytes more
 };
-constexpr long kShort = -1000000, kEmpty = -2000000;
-const WriteCase kWriteCases[] = {{"shorter", kShort}, {"exact", 0}, {"longer", 4096}, {"empty", kEmpty}};
+const WriteCase kWriteCases[] = {{"shorter", 0, 100}, {"exact", 1, 0}, {"longer", 1, 4096}, {"empty", 0, 0}};
 
 TEST_F(SerialFlashTest, WritesEraseTheRegionAndProgramTheFileWhileUnlocked) {
     for (const Region& r : kRegions) {
         for (const WriteCase& c : kWriteCases) {
             SCOPED_TRACE(testing::Message() << r.name << ", " << c.name << " file");
-            const size_t fileLength = c.extra == kShort ? 100 : c.extra == kEmpty ? 0 : r.length + c.extra;
+            const size_t fileLength = c.regions * r.length + c.extra;
             const std::vector<uint8_t> image = pattern(fileLength, 77);
             const std::string path = file("image.img");
             writeFile(path, image);
@@ -200,10 +201,13 @@ TEST_F(SerialFlashTest, DeviceThatDoesNotOpenIsReportedAndLeavesFlashAlone) {
         // The size reminder has no line end, so the write's own reason follows on the same line.
         EXPECT_EQ(testing::internal::GetCapturedStdout(),
                   "Sector size has not been set! Make sure to initialize the sector protection mechanism!"
-                  "Can't write " + path + ": /dev/spi_m25p40 not usable\n");
+                  "Can't write " +
+                      path + ": /dev/spi_m25p40 not usable\n");
     }
     EXPECT_EQ(flash(), m_before);
-    for (const std::string& line : board.log()) {
+    const std::vector<std::string> log = board.log();
+    EXPECT_FALSE(log.empty());
+    for (const std::string& line : log) {
         EXPECT_EQ(line, "open /dev/spi_m25p40 = -1 EIO");
     }
 }
@@ -220,7 +224,8 @@ TEST_F(SerialFlashTest, WriteWithFailedDeviceStreamDoesNotErase) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "Can't open /dev/spi_m25p40: 4\n"
               "Sector size has not been set! Make sure to initialize the sector protection mechanism!"
-              "Can't write " + path + ": /dev/spi_m25p40 not usable\n");
+              "Can't write " +
+                  path + ": /dev/spi_m25p40 not usable\n");
     EXPECT_EQ(flash(), m_before);
 }
 
@@ -250,7 +255,8 @@ TEST_F(SerialFlashTest, WriteAfterFailedDeviceReadDoesNotErase) {
     board.activate();
     testing::internal::CaptureStdout();
     serialFlash.writeBootstrap(path);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Can't write " + path + ": /dev/spi_m25p40 not usable\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Can't write " + path + ": /dev/spi_m25p40 not usable\n");
     EXPECT_EQ(flash(), m_before);
 }
 
@@ -365,15 +371,16 @@ TEST_F(SerialFlashTest, BoardUpdateExample) {
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(readFile(file("uboot.img")),
               std::vector<uint8_t>(m_before.begin() + kSector, m_before.begin() + 6 * kSector));
-    EXPECT_EQ(readFile(file("bootstrap.img")), std::vector<uint8_t>(m_before.begin(), m_before.begin() + kSector));
+    EXPECT_EQ(readFile(file("bootstrap.img")),
+              std::vector<uint8_t>(m_before.begin(), m_before.begin() + kSector));
     std::vector<uint8_t> expected = m_before;
     std::copy(image.begin(), image.end(), expected.begin());
     std::fill(expected.begin() + image.size(), expected.begin() + kSector, 0xFF);
     EXPECT_EQ(flash(), expected);
 
     // A device write that fails leaves the region erased; the read-back catches it.
-    const RunResult failed =
-        board.runProgram(BOARD_UPDATE_EXAMPLE, {file("new-bootstrap.img"), board.dir()}, "writefail:/dev/spi_m25p40");
+    const RunResult failed = board.runProgram(BOARD_UPDATE_EXAMPLE, {file("new-bootstrap.img"), board.dir()},
+                                              "writefail:/dev/spi_m25p40");
     EXPECT_EQ(failed.out, "");
     EXPECT_EQ(failed.err, "bootstrap update failed: " + file("bootstrap-check.img") + " does not hold " +
                               file("new-bootstrap.img") + "\n");
