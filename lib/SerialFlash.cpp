@@ -134,8 +134,8 @@ void SerialFlash::_flashWrite(const std::string& path, const SectorSelection sel
         std::cout << "Couldn't open file: " << path << std::endl;
         return;
     }
-    // Everything that can be known to fail is checked before the erase: an erased bootstrap or
-    // boot loader region that is never written leaves the board unable to start.
+    // What can be checked beforehand is checked before the erase: an erased bootstrap or boot
+    // loader region that is never written leaves the board unable to start.
     if (!_prepareDeviceStream()) {
         std::cout << "Can't write " << path << ": " << devicePath << " not usable" << std::endl;
         return;
