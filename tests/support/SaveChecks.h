@@ -1,0 +1,146 @@
+// Checks for tests of the changing commands: the texts the tool prints around a save, the expected
+// state of every flash image after it (compared byte by byte, reported by first difference), and
+// the flash requests that ops.log recorded.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "SimBoard.h"
+
+namespace savechecks {
+
+// Where the two copies of the known devices lie, relative to their nodes.
+constexpr uint32_t kSerialSize = 0x10000;
+constexpr uint32_t kSerialCopy[2] = {0x0, 0x10000};
+constexpr uint32_t kNandSize = 0x20000;
+constexpr uint32_t kNandCopy[2] = {0x60000, 0xC0000};
+
+// The device report of a known device: an empty line, "Device: " and the path, then _lines.
+inline std::string deviceReport(const std::string& _path, const std::vector<std::string>& _lines) {
+    std::string text = "\nDevice: " + _path + "\n";
+    for (const std::string& line : _lines) text += line + "\n";
+    return text;
+}
+
+// One copy's line of the device report.
+inline std::string envLine(int _copy, bool _ok, int _num) {
+    return "Env" + std::to_string(_copy) + "\tCRC: " + (_ok ? "ok" : "failed") + "\tNum: " + std::to_string(_num);
+}
+
+// The summary: an empty line, the red number, the CRC line, an empty line, one line per variable.
+inline std::string summary(int _redNum, bool _ok, const std::vector<std::string>& _vars) {
+    std::string text = "\nRed number: " + std::to_string(_redNum) + "\nCRC check: " + (_ok ? "ok" : "failed") + "\n\n";
+    for (const std::string& var : _vars) text += var + "\n";
+    return text;
+}
+
+inline std::string copyingLine(const std::string& _source, const std::string& _target) {
+    return "Copying environment from '" + _source + "' to '" + _target + "'...\n";
+}
+
+// Progress of one erase and one write.
+inline const std::string kEraseWrite = "Erasing flash...\nWriting to flash...\n";
+
+// The backing file of a node and the node's first byte in it (see tests/flashsim/README.md).
+inline std::pair<std::string, uint32_t> backingOf(const std::string& _node) {
+    if (_node == "/dev/env") return {"spi.img", 0x60000};
+    if (_node == "/dev/spi_m25p40") return {"spi.img", 0};
+    if (_node == "/dev/environment") return {"nand-environment.img", 0};
+    if (_node == "/dev/mtd1") return {"nand-mtd1.img", 0};
+    if (_node == "/dev/mtd7") return {"nand-mtd7.img", 0};
+    std::string name = "extra" + _node;  // an extra device of SimBoard::addExtra
+    for (char& c : name) {
+        if (c == '/') c = '_';
+    }
+    return {name + ".img", 0};
+}
+
+using Images = std::map<std::string, std::vector<uint8_t>>;
+
+// Puts _bytes at _offset of _node into a snapshot of SimBoard::images(): what the board must hold
+// after a run that wrote exactly these bytes.
+inline void patch(Images& _images, const std::string& _node, uint32_t _offset, const std::vector<uint8_t>& _bytes) {
+    const auto backing = backingOf(_node);
+    std::vector<uint8_t>& file = _images.at(backing.first);
+    ASSERT_LE(backing.second + _offset + _bytes.size(), file.size()) << _node;
+    std::copy(_bytes.begin(), _bytes.end(), file.begin() + backing.second + _offset);
+}
+
+// Compares two snapshots file by file; a difference is reported by its first offset and its
+// extent rather than by dumping megabytes.
+inline testing::AssertionResult sameImages(const Images& _actual, const Images& _expected) {
+    std::ostringstream diff;
+    for (const auto& entry : _expected) {
+        const auto it = _actual.find(entry.first);
+        if (it == _actual.end()) {
+            diff << entry.first << ": missing\n";
+            continue;
+        }
+        const std::vector<uint8_t>& a = it->second;
+        const std::vector<uint8_t>& e = entry.second;
+        if (a == e) continue;
+        if (a.size() != e.size()) {
+            diff << entry.first << ": " << a.size() << " bytes, expected " << e.size() << "\n";
+            continue;
+        }
+        size_t first = a.size(), last = 0, count = 0;
+        for (size_t i = 0; i < a.size(); ++i) {
+            if (a[i] == e[i]) continue;
+            if (first == a.size()) first = i;
+            last = i;
+            ++count;
+        }
+        diff << entry.first << ": " << count << " bytes differ in 0x" << std::hex << first << "..0x" << last
+             << ", first 0x" << unsigned(a[first]) << " expected 0x" << unsigned(e[first]) << std::dec << "\n";
+    }
+    for (const auto& entry : _actual) {
+        if (_expected.count(entry.first) == 0) diff << entry.first << ": not expected\n";
+    }
+    if (diff.str().empty()) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << diff.str();
+}
+
+// The lines of ops.log that change flash or its protection: erase and write requests, lock and
+// unlock requests, and the guard's open and close of the SPI flash device.
+inline std::vector<std::string> flashRequests(const SimBoard& _board) {
+    std::vector<std::string> lines;
+    for (const std::string& line : _board.log()) {
+        const bool change = line.rfind("erase ", 0) == 0 || line.rfind("write ", 0) == 0 ||
+                            line.rfind("lock ", 0) == 0 || line.rfind("unlock ", 0) == 0;
+        const bool guard = line == "open /dev/spi_m25p40" || line == "close /dev/spi_m25p40";
+        if (change || guard) lines.push_back(line);
+    }
+    return lines;
+}
+
+// The write requests on _node, as "0xSTART+0xLEN = N".
+inline std::vector<std::string> writesTo(const SimBoard& _board, const std::string& _node) {
+    std::vector<std::string> writes;
+    const std::string prefix = "write " + _node + " ";
+    for (const std::string& line : _board.log()) {
+        if (line.rfind(prefix, 0) == 0) writes.push_back(line.substr(prefix.size()));
+    }
+    return writes;
+}
+
+// "0xSTART+0xLEN = LEN": a write request that was carried out whole.
+inline std::string wholeWrite(uint32_t _start, uint32_t _length) {
+    std::ostringstream s;
+    s << std::hex << "0x" << _start << "+0x" << _length << std::dec << " = " << _length;
+    return s.str();
+}
+
+// Bytes of a copy written as the used front only: header, records with their NULs, terminator.
+inline uint32_t usedBytes(const std::vector<std::string>& _records) {
+    uint32_t bytes = 5 + 1;
+    for (const std::string& record : _records) bytes += static_cast<uint32_t>(record.size()) + 1;
+    return bytes;
+}
+
+}  // namespace savechecks
