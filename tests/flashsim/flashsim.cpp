@@ -1304,7 +1304,13 @@ FLASHSIM_EXPORT int ioctl(int fd, unsigned long request, ...) __THROW {
     void* arg = va_arg(ap, void*);
     va_end(ap);
     if (Open* o = lookup(fd)) return simIoctl(o, request, arg);
-    return NEXT(ioctl, IoctlFn)(fd, request, arg);
+    const int result = NEXT(ioctl, IoctlFn)(fd, request, arg);
+    // Under user-mode emulation (qemu-user, the ARM test runs) the emulator answers the MTD
+    // requests, which it does not translate, with ENOSYS. The board's kernel answers them with
+    // ENOTTY on anything that is not an MTD device, and an emulated process reaches no MTD device
+    // but the simulated ones.
+    if (result < 0 && errno == ENOSYS && _IOC_TYPE(request) == 'M') errno = ENOTTY;
+    return result;
 }
 
 FLASHSIM_EXPORT FILE* fopen(const char* path, const char* mode) { return fopenCommon(path, mode, false); }
