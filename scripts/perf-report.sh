@@ -43,15 +43,16 @@ for tool in valgrind strace /usr/bin/time cmake; do
 done
 
 started=$(date +%s)
+mkdir -p "$out_dir"
 
 # --- Builds --------------------------------------------------------------------------------------
 for link in "${links[@]}"; do
   b=$out_dir/$link
   cmake -S . -B "$b" -DCMAKE_BUILD_TYPE=Release -DBOOTVARCTL_LINK="$link" -DBOOTVARCTL_WERROR=ON \
-        >"$out_dir.$link.configure.log" 2>&1 \
-    || { cat "$out_dir.$link.configure.log" >&2; exit 1; }
-  cmake --build "$b" -j "$jobs" --target bootvarctl flashsim >"$out_dir.$link.build.log" 2>&1 \
-    || { cat "$out_dir.$link.build.log" >&2; exit 1; }
+        >"$out_dir/$link.configure.log" 2>&1 \
+    || { cat "$out_dir/$link.configure.log" >&2; exit 1; }
+  cmake --build "$b" -j "$jobs" --target bootvarctl flashsim >"$out_dir/$link.build.log" 2>&1 \
+    || { cat "$out_dir/$link.build.log" >&2; exit 1; }
 done
 
 # Runs a command on board folder $1 with the simulator of build $link preloaded.
