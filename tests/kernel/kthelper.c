@@ -1,0 +1,422 @@
+/*
+ * kthelper: the small static helper of the kernel-driver test guest.
+ *
+ *   kthelper exit CODE                      set qemu's exit status (isa-debug-exit at port 0xf4)
+ *   kthelper addpart MASTER NAME START LEN  add a partition to an MTD master (BLKPG on its char device)
+ *   kthelper info DEV...                    print the MEMGETINFO record of each device
+ *   kthelper erase DEV START LEN            one MEMERASE request
+ *   kthelper image TARGET OFFSET SIZE RED [fill=0xHH] RECORD...
+ *                                           lay out an environment image of SIZE bytes (CRC-32,
+ *                                           header byte RED, the records, the empty record, the
+ *                                           fill) and write it at OFFSET; on a device the
+ *                                           erase blocks it touches are erased first, a
+ *                                           regular file is just written
+ *   kthelper probe DEV                      exercise the driver's edges on a scratch device and
+ *                                           print what each request returned
+ *   kthelper probe-open PATH                open read-write, then read-only, and MEMGETINFO
+ *   kthelper sums DEV[:OFFSET:LENGTH]...    a checksum line per device or region
+ *
+ * Numbers may be given in decimal or as 0x... . It is written from the kernel's
+ * user-space headers only, independently of the library under test, so that an
+ * image it writes is a second opinion on the format.
+ */
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/blkpg.h>
+#include <mtd/mtd-user.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/io.h>
+#include <sys/ioctl.h>
+#include <sys/reboot.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+static const char* errName(int e) {
+    switch (e) {
+        case EPERM: return "EPERM";
+        case ENOENT: return "ENOENT";
+        case EIO: return "EIO";
+        case EBADF: return "EBADF";
+        case EACCES: return "EACCES";
+        case EFAULT: return "EFAULT";
+        case EBUSY: return "EBUSY";
+        case EINVAL: return "EINVAL";
+        case ENOTTY: return "ENOTTY";
+        case ENOSPC: return "ENOSPC";
+        case ESPIPE: return "ESPIPE";
+        case EROFS: return "EROFS";
+        case EOPNOTSUPP: return "EOPNOTSUPP";
+        case EUCLEAN: return "EUCLEAN";
+        case EBADMSG: return "EBADMSG";
+        case 524: return "ENOTSUPP(kernel-internal)";
+        default: return "errno";
+    }
+}
+
+/* "= 0", "= N" or "= -1 ENAME (n)" for a call's result. */
+static void printResult(const char* what, long result, int err) {
+    if (result < 0) {
+        printf("%s = -1 %s (%d)\n", what, errName(err), err);
+    } else {
+        printf("%s = %ld\n", what, result);
+    }
+}
+
+static unsigned long num(const char* s) {
+    char* end = NULL;
+    errno = 0;
+    unsigned long v = strtoul(s, &end, 0);
+    if (errno != 0 || end == s || *end != '\0') {
+        fprintf(stderr, "kthelper: not a number: %s\n", s);
+        exit(2);
+    }
+    return v;
+}
+
+static int openOrDie(const char* path, int flags) {
+    int fd = open(path, flags, 0644);
+    if (fd < 0) {
+        fprintf(stderr, "kthelper: cannot open %s: %s\n", path, strerror(errno));
+        exit(2);
+    }
+    return fd;
+}
+
+/* Reflected CRC-32 (IEEE 802.3), bit by bit: slow and obviously right. */
+static uint32_t crc32Bitwise(const unsigned char* p, size_t n) {
+    uint32_t c = 0xFFFFFFFFu;
+    for (size_t i = 0; i < n; ++i) {
+        c ^= p[i];
+        for (int b = 0; b < 8; ++b) {
+            c = (c & 1u) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
+        }
+    }
+    return ~c;
+}
+
+static int cmdExit(int argc, char** argv) {
+    int code = argc > 2 ? (int)num(argv[2]) : 1;
+    sync();
+    /* isa-debug-exit: qemu exits with status (value << 1) | 1. */
+    if (ioperm(0xf4, 4, 1) == 0) {
+        outb((unsigned char)code, 0xf4);
+    }
+    /* Not under qemu (or the device is missing): power off; the host sees no verdict. */
+    reboot(RB_POWER_OFF);
+    return 1;
+}
+
+static int cmdAddpart(int argc, char** argv) {
+    if (argc != 6) {
+        fprintf(stderr, "usage: kthelper addpart MASTER NAME START LEN\n");
+        return 2;
+    }
+    int fd = openOrDie(argv[2], O_RDWR);
+    struct blkpg_partition part;
+    memset(&part, 0, sizeof part);
+    part.start = (long long)num(argv[4]);
+    part.length = (long long)num(argv[5]);
+    snprintf(part.devname, sizeof part.devname, "%s", argv[3]);
+    struct blkpg_ioctl_arg arg;
+    memset(&arg, 0, sizeof arg);
+    arg.op = BLKPG_ADD_PARTITION;
+    arg.datalen = sizeof part;
+    arg.data = &part;
+    if (ioctl(fd, BLKPG, &arg) < 0) {
+        fprintf(stderr, "kthelper: BLKPG_ADD_PARTITION %s on %s: %s\n", argv[3], argv[2], strerror(errno));
+        return 1;
+    }
+    close(fd);
+    return 0;
+}
+
+static int cmdInfo(int argc, char** argv) {
+    for (int i = 2; i < argc; ++i) {
+        int fd = openOrDie(argv[i], O_RDONLY);
+        struct mtd_info_user info;
+        memset(&info, 0, sizeof info);
+        if (ioctl(fd, MEMGETINFO, &info) < 0) {
+            printf("%s: MEMGETINFO = -1 %s\n", argv[i], errName(errno));
+        } else {
+            printf("%s: type %u flags 0x%x size 0x%x erasesize 0x%x writesize %u oobsize %u\n", argv[i],
+                   (unsigned)info.type, info.flags, info.size, info.erasesize, info.writesize, info.oobsize);
+        }
+        close(fd);
+    }
+    return 0;
+}
+
+static int eraseRange(int fd, unsigned long start, unsigned long len) {
+    struct erase_info_user e;
+    e.start = (uint32_t)start;
+    e.length = (uint32_t)len;
+    return ioctl(fd, MEMERASE, &e);
+}
+
+static int cmdErase(int argc, char** argv) {
+    if (argc != 5) {
+        fprintf(stderr, "usage: kthelper erase DEV START LEN\n");
+        return 2;
+    }
+    int fd = openOrDie(argv[2], O_RDWR);
+    if (eraseRange(fd, num(argv[3]), num(argv[4])) < 0) {
+        fprintf(stderr, "kthelper: MEMERASE on %s: %s\n", argv[2], strerror(errno));
+        return 1;
+    }
+    close(fd);
+    return 0;
+}
+
+static int cmdImage(int argc, char** argv) {
+    if (argc < 6) {
+        fprintf(stderr, "usage: kthelper image TARGET OFFSET SIZE RED [fill=0xHH] RECORD...\n");
+        return 2;
+    }
+    unsigned long offset = num(argv[3]);
+    size_t size = num(argv[4]);
+    unsigned long red = num(argv[5]);
+    int fill = 0xFF;
+    int first = 6;
+    if (argc > 6 && strncmp(argv[6], "fill=", 5) == 0) {
+        fill = (int)num(argv[6] + 5);
+        first = 7;
+    }
+    if (size < 6 || red > 255 || fill > 255) {
+        fprintf(stderr, "kthelper: bad image size, header byte or fill\n");
+        return 2;
+    }
+    unsigned char* img = malloc(size);
+    if (img == NULL) {
+        return 2;
+    }
+    memset(img, fill, size);
+    size_t at = 5;
+    for (int i = first; i < argc; ++i) {
+        size_t n = strlen(argv[i]);
+        if (at + n + 2 > size) {
+            fprintf(stderr, "kthelper: records do not fit\n");
+            return 2;
+        }
+        memcpy(img + at, argv[i], n + 1);
+        at += n + 1;
+    }
+    img[at] = 0;
+    uint32_t crc = crc32Bitwise(img + 5, size - 5);
+    img[0] = (unsigned char)crc;
+    img[1] = (unsigned char)(crc >> 8);
+    img[2] = (unsigned char)(crc >> 16);
+    img[3] = (unsigned char)(crc >> 24);
+    img[4] = (unsigned char)red;
+
+    int fd = openOrDie(argv[2], O_RDWR | O_CREAT);
+    struct stat st;
+    struct mtd_info_user info;
+    if (fstat(fd, &st) == 0 && S_ISCHR(st.st_mode)) {
+        /* Erase the whole erase blocks that the image touches. */
+        if (ioctl(fd, MEMGETINFO, &info) < 0 || info.erasesize == 0) {
+            fprintf(stderr, "kthelper: MEMGETINFO on %s: %s\n", argv[2], strerror(errno));
+            return 1;
+        }
+        unsigned long from = offset - offset % info.erasesize;
+        unsigned long to = (offset + size + info.erasesize - 1) / info.erasesize * info.erasesize;
+        if (eraseRange(fd, from, to - from) < 0) {
+            fprintf(stderr, "kthelper: MEMERASE on %s: %s\n", argv[2], strerror(errno));
+            return 1;
+        }
+    }
+    if (pwrite(fd, img, size, (off_t)offset) != (ssize_t)size) {
+        fprintf(stderr, "kthelper: write to %s: %s\n", argv[2], strerror(errno));
+        return 1;
+    }
+    close(fd);
+    free(img);
+    return 0;
+}
+
+static void probeErase(int fd, const char* what, unsigned long start, unsigned long len) {
+    int r = eraseRange(fd, start, len);
+    printResult(what, r, errno);
+}
+
+static void probeLock(int fd, unsigned long req, const char* what, unsigned long start, unsigned long len) {
+    struct erase_info_user e;
+    e.start = (uint32_t)start;
+    e.length = (uint32_t)len;
+    int r = ioctl(fd, req, &e);
+    printResult(what, r, errno);
+}
+
+static void probeRead(int fd, const char* what, size_t len, off_t at) {
+    unsigned char buf[8192];
+    ssize_t r = pread(fd, buf, len, at);
+    printResult(what, r, errno);
+}
+
+static void probeWrite(int fd, const char* what, size_t len, off_t at, unsigned char value) {
+    unsigned char buf[8192];
+    memset(buf, value, sizeof buf);
+    ssize_t r = pwrite(fd, buf, len, at);
+    printResult(what, r, errno);
+}
+
+static void probeByte(int fd, const char* what, off_t at) {
+    unsigned char b = 0;
+    if (pread(fd, &b, 1, at) != 1) {
+        printf("%s: read failed\n", what);
+    } else {
+        printf("%s = 0x%02x\n", what, b);
+    }
+}
+
+/*
+ * Edges of the MTD character device on a scratch device: erase and lock ranges,
+ * reads and writes at and across the end, programming over data. Everything is
+ * relative to the device's own geometry, so one list serves NOR and NAND.
+ */
+static int cmdProbe(int argc, char** argv) {
+    if (argc != 3) {
+        fprintf(stderr, "usage: kthelper probe DEV\n");
+        return 2;
+    }
+    int fd = openOrDie(argv[2], O_RDWR);
+    struct mtd_info_user info;
+    if (ioctl(fd, MEMGETINFO, &info) < 0) {
+        printf("MEMGETINFO = -1 %s\n", errName(errno));
+        return 1;
+    }
+    const unsigned long size = info.size, eb = info.erasesize, ws = info.writesize;
+    printf("%s: size 0x%lx erasesize 0x%lx writesize %lu\n", argv[2], size, eb, ws);
+
+    probeErase(fd, "erase whole block at 0", 0, eb);
+    probeErase(fd, "erase zero length at 0", 0, 0);
+    probeErase(fd, "erase zero length at half a block", eb / 2, 0);
+    probeErase(fd, "erase zero length at the end", size, 0);
+    probeErase(fd, "erase half block at 0", 0, eb / 2);
+    probeErase(fd, "erase one block from half a block", eb / 2, eb);
+    probeErase(fd, "erase last block", size - eb, eb);
+    probeErase(fd, "erase across the end", size - eb, 2 * eb);
+    probeErase(fd, "erase at the end", size, eb);
+
+    probeLock(fd, MEMUNLOCK, "unlock first block", 0, eb);
+    probeLock(fd, MEMLOCK, "lock first block", 0, eb);
+    probeLock(fd, MEMUNLOCK, "unlock zero length", 0, 0);
+    probeLock(fd, MEMUNLOCK, "unlock past the end", size, eb);
+
+    probeRead(fd, "read 16 at the end", 16, (off_t)size);
+    probeRead(fd, "read 4096 across the end (2048 inside)", 4096, (off_t)(size - 2048));
+    probeRead(fd, "read 16 past the end", 16, (off_t)(size + eb));
+
+    probeErase(fd, "erase first two blocks", 0, 2 * eb);
+    probeByte(fd, "erased byte", 0);
+    probeWrite(fd, "write one page 0xf0 at 0", ws, 0, 0xf0);
+    probeWrite(fd, "write the same page 0x0f again", ws, 0, 0x0f);
+    probeByte(fd, "byte after 0xf0 then 0x0f", 0);
+    probeWrite(fd, "write 1 byte at 1", 1, 1, 0x00);
+    if (ws > 1) {
+        probeWrite(fd, "write half a page at a page start", ws / 2, (off_t)ws, 0x00);
+        probeWrite(fd, "write a quarter page at a page start", ws / 4, (off_t)(2 * ws), 0x00);
+        probeWrite(fd, "write an eighth page at a page start", ws / 8, (off_t)(3 * ws), 0x00);
+        probeWrite(fd, "write one page from half a page", ws, (off_t)(ws / 2), 0x00);
+    }
+    probeWrite(fd, "write 16 at the end", 16, (off_t)size, 0x00);
+    probeWrite(fd, "write 4096 across the end (2048 inside)", 4096, (off_t)(size - 2048), 0x00);
+    probeWrite(fd, "write 16 past the end", 16, (off_t)(size + eb), 0x00);
+
+    probeErase(fd, "erase all", 0, size);
+    close(fd);
+    return 0;
+}
+
+/*
+ * One checksum line per device or region (DEV or DEV:OFFSET:LENGTH), read in
+ * raw mode where the device has one (NAND: no ECC work, the bytes as stored),
+ * so that guarding every device between two scenarios stays cheap.
+ */
+static int cmdSums(int argc, char** argv) {
+    static uint32_t table[256];
+    for (uint32_t i = 0; i < 256; ++i) {
+        uint32_t c = i;
+        for (int b = 0; b < 8; ++b) {
+            c = (c & 1u) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
+        }
+        table[i] = c;
+    }
+    static unsigned char buf[1 << 17];
+    for (int i = 2; i < argc; ++i) {
+        char path[256];
+        unsigned long off = 0, len = ~0ul;
+        snprintf(path, sizeof path, "%s", argv[i]);
+        char* colon = strchr(path, ':');
+        if (colon != NULL) {
+            *colon = '\0';
+            char* second = strchr(colon + 1, ':');
+            if (second == NULL) {
+                fprintf(stderr, "kthelper: bad region %s\n", argv[i]);
+                return 2;
+            }
+            *second = '\0';
+            off = num(colon + 1);
+            len = num(second + 1);
+        }
+        int fd = openOrDie(path, O_RDONLY);
+        (void)ioctl(fd, MTDFILEMODE, MTD_FILE_MODE_RAW);  /* refused where there is no OOB */
+        uint32_t c = 0xFFFFFFFFu;
+        unsigned long done = 0;
+        while (done < len) {
+            size_t want = sizeof buf;
+            if (len - done < want) want = len - done;
+            ssize_t got = pread(fd, buf, want, (off_t)(off + done));
+            if (got < 0) {
+                fprintf(stderr, "kthelper: read %s: %s\n", path, strerror(errno));
+                return 1;
+            }
+            if (got == 0) break;
+            for (ssize_t k = 0; k < got; ++k) c = table[(c ^ buf[k]) & 0xFFu] ^ (c >> 8);
+            done += (unsigned long)got;
+        }
+        printf("%s %08x %lu\n", argv[i], ~c, done);
+        close(fd);
+    }
+    return 0;
+}
+
+static int cmdProbeOpen(int argc, char** argv) {
+    if (argc != 3) {
+        fprintf(stderr, "usage: kthelper probe-open PATH\n");
+        return 2;
+    }
+    int fd = open(argv[2], O_RDWR);
+    printResult("open read-write", fd, errno);
+    if (fd >= 0) {
+        close(fd);
+    }
+    fd = open(argv[2], O_RDONLY);
+    printResult("open read-only", fd, errno);
+    if (fd >= 0) {
+        struct mtd_info_user info;
+        memset(&info, 0, sizeof info);
+        int r = ioctl(fd, MEMGETINFO, &info);
+        printResult("MEMGETINFO", r, errno);
+        probeErase(fd, "MEMERASE on the read-only descriptor", 0, r == 0 ? info.erasesize : 65536);
+        close(fd);
+    }
+    return 0;
+}
+
+int main(int argc, char** argv) {
+    setvbuf(stdout, NULL, _IOLBF, 0);
+    const char* cmd = argc > 1 ? argv[1] : "";
+    if (strcmp(cmd, "exit") == 0) return cmdExit(argc, argv);
+    if (strcmp(cmd, "addpart") == 0) return cmdAddpart(argc, argv);
+    if (strcmp(cmd, "info") == 0) return cmdInfo(argc, argv);
+    if (strcmp(cmd, "erase") == 0) return cmdErase(argc, argv);
+    if (strcmp(cmd, "image") == 0) return cmdImage(argc, argv);
+    if (strcmp(cmd, "probe") == 0) return cmdProbe(argc, argv);
+    if (strcmp(cmd, "probe-open") == 0) return cmdProbeOpen(argc, argv);
+    if (strcmp(cmd, "sums") == 0) return cmdSums(argc, argv);
+    fprintf(stderr, "usage: kthelper exit|addpart|info|erase|image|probe|probe-open|sums ...\n");
+    return 2;
+}
