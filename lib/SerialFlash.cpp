@@ -85,19 +85,19 @@ std::streampos SerialFlash::_getFileSize(const std::string& path) const {
     return size;
 }
 
-bool SerialFlash::_erase(SectorSelection selection) {
+SerialFlash::EraseResult SerialFlash::_erase(SectorSelection selection) {
     const int fd = open(devicePath, O_RDWR);
     if (fd < 0) {
-        return false;
+        return EraseResult::NoDevice;
     }
     ScopedSectorUnprotect unprotect(selection);
     erase_info_user eraseInfo;
     eraseInfo.start = static_cast<uint32_t>(getSectorStart(selection));
     eraseInfo.length = getSelectionSize(selection);
     // One request over the whole selection, not one per sector.
-    (void)ioctl(fd, MEMERASE, &eraseInfo);
+    const int result = ioctl(fd, MEMERASE, &eraseInfo);
     close(fd);
-    return true;
+    return result < 0 ? EraseResult::Refused : EraseResult::Erased;
 }
 
 bool SerialFlash::_prepareDeviceStream() {
@@ -140,9 +140,17 @@ void SerialFlash::_flashWrite(const std::string& path, const SectorSelection sel
         std::cout << "Can't write " << path << ": " << devicePath << " not usable" << std::endl;
         return;
     }
-    if (!_erase(selection)) {
-        std::cout << "Can't write " << path << ": can't open " << devicePath << " for erasing" << std::endl;
-        return;
+    switch (_erase(selection)) {
+        case EraseResult::Erased:
+            break;
+        case EraseResult::NoDevice:
+            std::cout << "Can't write " << path << ": can't open " << devicePath << " for erasing" << std::endl;
+            return;
+        case EraseResult::Refused:
+            // Programming flash that was not erased would AND the image into the old contents and
+            // leave a scrambled region that looks written.
+            std::cout << "Can't write " << path << ": erasing " << devicePath << " failed" << std::endl;
+            return;
     }
 
     ScopedSectorUnprotect unprotect(selection);

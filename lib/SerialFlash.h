@@ -76,9 +76,13 @@ private:
     // Length of the file in bytes; 0 for a file that cannot be opened.
     std::streampos _getFileSize(const std::string& path) const;
 
-    // Erases the selection under a guard. Returns false, having erased nothing, when the device
-    // cannot be opened for the erase; the MEMERASE result itself is not looked at.
-    bool _erase(SectorSelection selection);
+    // How an erase of a selection ended.
+    enum class EraseResult { Erased, NoDevice, Refused };
+
+    // Erases the selection under a guard, in one MEMERASE request. NoDevice: the device could not
+    // be opened and nothing was erased. Refused: the device refused the request; the region may be
+    // partly erased.
+    EraseResult _erase(SectorSelection selection);
 
     // Clears an end-of-file or fail state left on the device stream by an earlier short transfer,
     // and tells whether the stream can carry a transfer (open and not in a bad state).

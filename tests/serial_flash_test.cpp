@@ -244,6 +244,25 @@ TEST_F(SerialFlashTest, WriteWhoseEraseCannotOpenTheDeviceWritesNothing) {
     EXPECT_EQ(board.locked(), 0xFF);
 }
 
+// A refused erase leaves the region as it was (or partly erased): programming over it would AND
+// the image into the old bytes, so nothing is written.
+TEST_F(SerialFlashTest, WriteWhoseEraseIsRefusedProgramsNothing) {
+    const std::string path = file("boot.img");
+    writeFile(path, pattern(1000, 3));
+    SerialFlash serialFlash;
+    board.activate("erasefail:/dev/spi_m25p40");
+    board.clearLog();
+    testing::internal::CaptureStdout();
+    serialFlash.writeBootstrap(path);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Can't write " + path + ": erasing /dev/spi_m25p40 failed\n");
+    EXPECT_EQ(flash(), m_before);
+    for (const auto& line : board.log()) {
+        EXPECT_NE(line.rfind("write ", 0), 0U) << line;
+    }
+    EXPECT_EQ(board.locked(), 0xFF);
+}
+
 // A failed device read leaves the stream bad: later writes through it would write nothing, so they
 // must not erase either.
 TEST_F(SerialFlashTest, WriteAfterFailedDeviceReadDoesNotErase) {
