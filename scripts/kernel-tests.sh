@@ -112,6 +112,10 @@ if [ ! -e "$kdir/ready" ]; then
     fi
     rm -rf "$kdir.tmp"
     touch "$kdir/ready"
+    # Keep only this kernel: older unpacked trees and packages go.
+    for old in "$cache"/6.1.0-*-amd64 "$cache"/debs/linux-image-*.deb; do
+        case $old in "$kdir" | "$deb") ;; *) rm -rf "$old" ;; esac
+    done
 fi
 kernel=$kdir/vmlinuz
 [ -e "$kdir/vmlinux" ] && kernel=$kdir/vmlinux
@@ -126,7 +130,8 @@ fi
 
 # --- the tool and the helper --------------------------------------------------
 say "building static bootvarctl in $build"
-cmake -S "$repo" -B "$build" -DBOOTVARCTL_LINK=static -DBOOTVARCTL_TESTS=OFF -DBOOTVARCTL_WERROR=ON >/dev/null
+cmake -S "$repo" -B "$build" -DBOOTVARCTL_LINK=static -DBOOTVARCTL_TESTS=OFF -DBOOTVARCTL_BENCHMARKS=OFF \
+      -DBOOTVARCTL_SANITIZE= -DBOOTVARCTL_WERROR=ON >/dev/null
 cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target bootvarctl >/dev/null
 tool=$build/tool/bootvarctl
 if readelf -l "$tool" | grep -q 'program interpreter'; then
@@ -158,13 +163,18 @@ timeout "$limit" qemu-system-x86_64 -accel tcg -m 512 -smp 1 -display none -moni
     -append "console=ttyS0 panic=-1 quiet loglevel=3" </dev/null
 rc=$?
 set -e
-tr -d '\r' <"$log"
+tr -d '\r' <"$log" >"$log.txt"
+cat "$log.txt"
 end=$(date +%s)
 say "guest ran $((end - boot)) s, whole run $((end - start)) s"
+counts=$(sed -n 's/^scenarios: \([0-9]* passed, [0-9]* failed\)$/\1/p' "$log.txt" | tail -n 1)
 case $rc in
-    1) say "all scenarios passed"; exit 0 ;;
-    3) grep -E '^FAIL ' "$log" | tr -d '\r' | sed 's/^/kernel-tests: /'
-       say "scenarios failed (console log: $log)"; exit 1 ;;
-    124) fail "the guest did not finish within $limit s (console log: $log)" ;;
-    *) fail "the guest gave no verdict (qemu exit status $rc; console log: $log)" ;;
+    1) say "all scenarios passed"
+       echo "kernel-tests: $counts" ;;
+    3) grep -E '^FAIL ' "$log.txt" | sed 's/^/kernel-tests: /'
+       say "scenarios failed (console log: $log.txt)"
+       echo "kernel-tests: $counts"
+       exit 1 ;;
+    124) fail "the guest did not finish within $limit s (console log: $log.txt)" ;;
+    *) fail "the guest gave no verdict (qemu exit status $rc; console log: $log.txt)" ;;
 esac

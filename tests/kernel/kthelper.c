@@ -302,6 +302,7 @@ static int cmdProbe(int argc, char** argv) {
 
     probeLock(fd, MEMUNLOCK, "unlock first block", 0, eb);
     probeLock(fd, MEMLOCK, "lock first block", 0, eb);
+    probeLock(fd, MEMUNLOCK, "unlock first block again", 0, eb);
     probeLock(fd, MEMUNLOCK, "unlock zero length", 0, 0);
     probeLock(fd, MEMUNLOCK, "unlock past the end", size, eb);
 
