@@ -225,6 +225,14 @@ RunResult SimBoard::runProgram(const std::string& _path, const std::vector<std::
                                const std::string& _faults) const {
     // Everything the child needs is built before fork: after it, only system calls.
     std::vector<std::string> argStrings;
+#ifdef BOOTVARCTL_EMULATOR
+    // Cross build: the program is built for the board, so it runs under the emulator that CTest uses
+    // (qemu-user), and the simulator is preloaded inside the emulated process (-E), not into the
+    // emulator, which is a program of the build machine.
+    argStrings = {BOOTVARCTL_EMULATOR};
+    argStrings.push_back("-E");
+    argStrings.push_back("LD_PRELOAD=" + flashsimPath());
+#endif
     argStrings.push_back(_path);
     argStrings.insert(argStrings.end(), _args.begin(), _args.end());
 
@@ -240,7 +248,9 @@ RunResult SimBoard::runProgram(const std::string& _path, const std::vector<std::
         }
         envStrings.push_back(entry);
     }
+#ifndef BOOTVARCTL_EMULATOR
     envStrings.push_back("LD_PRELOAD=" + flashsimPath());
+#endif
     envStrings.push_back("ASAN_OPTIONS=" + asanOptions);
     envStrings.push_back("FLASHSIM_DIR=" + m_dir);
     envStrings.push_back("FLASHSIM_FAULTS=" + _faults);
