@@ -19,7 +19,7 @@
 # verdict (set-up failure, crash or time-out) or the host set-up failed.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
-cache=${BOOTVARCTL_KERNEL_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/bootvarctl-kernel}
+cache=${BOOTVARCTL_KERNEL_CACHE:-${XDG_CACHE_HOME:-${HOME:-/tmp}/.cache}/bootvarctl-kernel}
 build=${BOOTVARCTL_VM_BUILD:-$repo/build-vm}
 limit=${BOOTVARCTL_VM_TIMEOUT:-300}
 guestdir=$repo/tests/kernel
@@ -154,10 +154,12 @@ initrd=$build/kernel-guest/initramfs.cpio
 
 # --- boot -----------------------------------------------------------------------
 log=$build/kernel-guest/console.log
-say "booting $kver ($(basename "$kernel")), time limit ${limit} s"
+accel=tcg
+[ -w /dev/kvm ] && accel=kvm
+say "booting $kver ($(basename "$kernel"), $accel), time limit ${limit} s"
 boot=$(date +%s)
 set +e
-timeout "$limit" qemu-system-x86_64 -accel tcg -m 512 -smp 1 -display none -monitor none -no-reboot -net none \
+timeout "$limit" qemu-system-x86_64 -accel "$accel" -m 512 -smp 1 -display none -monitor none -no-reboot -net none \
     -serial "file:$log" -device isa-debug-exit,iobase=0xf4,iosize=0x04 \
     -kernel "$kernel" -initrd "$initrd" \
     -append "console=ttyS0 panic=-1 quiet loglevel=3" </dev/null

@@ -26,21 +26,21 @@ img=$tmp/flash.bin
 head -c "$size" /dev/zero | tr '\0' '\377' >"$img"
 
 flush() {
-    [ ${#spec[@]} -gt 0 ] || return 0
-    IFS=: read -r off len red <<<"${spec[0]#@}"
-    "$helper" image "$img" "$off" "$len" "$red" "${spec[@]:1}"
-    spec=()
+    [ ${#pending[@]} -gt 0 ] || return 0
+    IFS=: read -r off len red <<<"${pending[0]#@}"
+    "$helper" image "$img" "$off" "$len" "$red" "${pending[@]:1}"
+    pending=()
 }
-spec=()
+pending=()
 for item in "$@"; do
     case $item in
-        @*) flush; spec=("$item") ;;
+        @*) flush; pending=("$item") ;;
         %*) flush
             IFS=: read -r off len byte <<<"${item#%}"
             head -c "$((len))" /dev/zero | tr '\0' "\\$(printf '%03o' "$((byte))")" |
                 dd of="$img" bs=1 seek="$((off))" conv=notrunc status=none ;;
-        *) [ ${#spec[@]} -gt 0 ] || { echo "record before any @image: $item" >&2; exit 2; }
-           spec+=("$item") ;;
+        *) [ ${#pending[@]} -gt 0 ] || { echo "record before any @image: $item" >&2; exit 2; }
+           pending+=("$item") ;;
     esac
 done
 flush
