@@ -408,10 +408,10 @@ bool Environment::_writeNewCopy(int _redNum) {
     return true;
 }
 
-void Environment::_markObsolete() {
+bool Environment::_markObsolete() {
     // Re-read the copy raw; a copy that is not valid is left as it is.
     if (!readEnvironment(false)) {
-        return;
+        return false;
     }
     EnvHeader header = _header();
     header.m_redNum = 0;
@@ -423,6 +423,9 @@ void Environment::_markObsolete() {
         // image; the buffer holds zeros there), never more than the buffer.
         _writeMemory(std::min(size, m_MaxEnvSize));
     }
+    // Once the block holding the header is erased the copy is no longer active,
+    // whatever the write-back achieved: obsolete, or not valid at all.
+    return size >= m_headerSize;
 }
 
 bool Environment::_reportReadBackFailure() {
@@ -448,6 +451,9 @@ bool Environment::save() {
 
     const bool flagScheme = _isNgUboot(m_device);
     const bool knownDevice = m_device != NumEnvDevices;
+    // The buffer holds the current copy as read: whether it is active, so that
+    // it would compete with the new copy at the next start if left as it is.
+    const bool oldActive = flagScheme && isValid() && m_envData[4] != 0;
     int redNum = 1;
     if (!flagScheme) {
         redNum = (m_envData[4] + 1) % 256;
@@ -479,8 +485,14 @@ bool Environment::save() {
     // only now mark the old one obsolete. A power cut from here on leaves either
     // both copies active (the first one wins) or the new one alone valid.
     const int newOffset = m_offset;
-    if (_openRedundantDev()) {
-        _markObsolete();
+    const bool marked = _openRedundantDev() && _markObsolete();
+    // An old copy left active beside the new one loses only when it is the
+    // second copy: with both active the next start chooses the first. If the
+    // old copy is the first, the board would start with the old variables, so
+    // the save has failed (the reopen, re-read or erase printed why). The new
+    // copy stays in place; a later save finds the old one current again.
+    if (oldActive && !marked && newOffset != s_envDeviceFp[m_device].m_offsetEnv[0]) {
+        return false;
     }
     // End on the new copy, its image in the buffer and its variables loaded.
     if (m_fd < 0 || m_offset != newOffset) {

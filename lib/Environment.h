@@ -88,7 +88,9 @@ private:
     bool _recordsFit() const;
     bool _writeNewCopy(int _redNum);
     bool _reportReadBackFailure();
-    void _markObsolete();
+    // Rewrites the open copy with its header byte at 0. False when the copy was left as it was
+    // (not readable whole, or its erase refused at the first request), so still active.
+    bool _markObsolete();
 
     EnvHeader _header() const;
     void _setHeader(const EnvHeader& _header);

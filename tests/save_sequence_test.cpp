@@ -263,9 +263,9 @@ TEST_F(SaveSequence, EraseWriteAndReadFaults) {
         // The read-back fails: both copies are active now, and the first one wins.
         {"/dev/env", "shortread:/dev/env#5", kEraseWrite + readBackFailure(kSerialSize, 1), 255, {serialNew},
          NewWritten, OldSame, oldVars},
-        // Marking the old copy obsolete fails: the save goes on, with both copies active.
-        {"/dev/env", "erasefail:/dev/env#2", kEraseWrite + eraseFail + summary(1, true, newVars), 0, {serialNew},
-         NewWritten, OldSame, oldVars},
+        // Marking the old copy obsolete fails: both copies are active and the old one, copy 0, is
+        // chosen at the next start, so the save has failed.
+        {"/dev/env", "erasefail:/dev/env#2", kEraseWrite + eraseFail, 255, {serialNew}, NewWritten, OldSame, oldVars},
         {"/dev/env",
          "writefail:/dev/env#2",
          kEraseWrite + kEraseWrite + summary(1, true, newVars),
