@@ -472,7 +472,18 @@ bool Environment::save() {
         return false;
     }
     m_dirty = false;
-    if (!readEnvironment(true)) {
+    // The read-back must find the image just written, not merely a valid one:
+    // where the flash ignored the erase and the write (a sector left locked, as
+    // for the serial device's node under another name), the copy still holds
+    // its old image, and that CRC matches too. So the header read back must be
+    // the one written; on a mismatch the variables saved are put back.
+    const EnvHeader written = _header();
+    std::map<const std::string, std::string> savedKeys(m_keyMap);
+    const bool readBack = readEnvironment(true);
+    if (!readBack || _header().m_crc != written.m_crc || _header().m_redNum != written.m_redNum) {
+        if (readBack) {
+            m_keyMap.swap(savedKeys);
+        }
         _reportReadBackFailure();
         _openRedundantDev();
         return false;
