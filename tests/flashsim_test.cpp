@@ -129,6 +129,17 @@ TEST_F(FlashSim, PathsThatAreNotFlashBehaveAsOnTheBoard) {
     EXPECT_EQ(::ioctl(file.fd(), MEMGETINFO, &info), -1);
     EXPECT_EQ(errno, ENOTTY);
 
+    // A read-only node refuses to open for writing, as the kernel's mtdNro does, and reads.
+    board.addExtra("/dev/mtd7ro", "nand-ro");
+    board.activate();
+    errno = 0;
+    EXPECT_EQ(::open("/dev/mtd7ro", O_RDWR), -1);
+    EXPECT_EQ(errno, EACCES);
+    Dev readOnly("/dev/mtd7ro", O_RDONLY);
+    ASSERT_GE(readOnly.fd(), 0);
+    EXPECT_EQ(::ioctl(readOnly.fd(), MEMGETINFO, &info), 0);
+    EXPECT_EQ(info.type, MTD_NANDFLASH);
+
     // Without a board folder nothing is simulated.
     board.deactivate();
     unsetenv("FLASHSIM_DIR");
@@ -203,7 +214,12 @@ TEST_F(FlashSim, LockedSectorsIgnoreEraseAndProgramAndEnvSharesTheChip) {
     Dev readOnly("/dev/env", O_RDONLY);
     EXPECT_EQ(readOnly.request(MEMUNLOCK, 0, kSector), std::make_pair(-1, EPERM));
     Dev nand("/dev/mtd7");
-    EXPECT_EQ(nand.request(MEMUNLOCK, 0, kBlock), std::make_pair(-1, EOPNOTSUPP));
+    // NAND has no locking: the kernel checks the range, accepts an empty one and refuses the rest
+    // with its internal ENOTSUPP (524).
+    EXPECT_EQ(nand.request(MEMUNLOCK, 0, kBlock), std::make_pair(-1, 524));
+    EXPECT_EQ(nand.request(MEMLOCK, 1, 7), std::make_pair(-1, 524));
+    EXPECT_EQ(nand.request(MEMLOCK, 0, 0), std::make_pair(0, 0));
+    EXPECT_EQ(nand.request(MEMLOCK, 0x100000, kBlock), std::make_pair(-1, EINVAL));
 
     const std::vector<std::string> log = board.log();
     EXPECT_NE(std::find(log.begin(), log.end(), "write /dev/env 0x0+0x2 = 2 locked"), log.end());

@@ -137,6 +137,7 @@ struct Node {
     Chip chip;
     uint32_t base;  // node offset 0 is this chip offset
     uint32_t size;  // bytes of the node
+    bool readOnly;  // a read-only node (the kernel's mtdNro): opens for writing fail with EACCES
 };
 
 struct BuiltinNode {
@@ -207,6 +208,7 @@ bool findNode(const char* clean, Node* node) {
             makeChip(node->chip, b.chip, b.nand, true);
             node->base = b.base;
             node->size = b.size;
+            node->readOnly = false;
             return true;
         }
     }
@@ -229,6 +231,9 @@ bool findNode(const char* clean, Node* node) {
                 if (normalisePath(raw, cleanExtra, sizeof cleanExtra, &slash) && !slash &&
                     strcmp(cleanExtra, clean) == 0) {
                     size_t kindLen = static_cast<size_t>(end - eq - 1);
+                    // KIND-ro: the same device behind a read-only node.
+                    bool readOnly = kindLen > 3 && memcmp(eq + 1 + kindLen - 3, "-ro", 3) == 0;
+                    if (readOnly) kindLen -= 3;
                     bool nand = kindLen == 4 && memcmp(eq + 1, "nand", 4) == 0;
                     bool nor = kindLen == 3 && memcmp(eq + 1, "nor", 3) == 0;
                     if (nand || nor) {
@@ -240,6 +245,7 @@ bool findNode(const char* clean, Node* node) {
                         makeChip(node->chip, name, nand, false);
                         node->base = 0;
                         node->size = node->chip.size;
+                        node->readOnly = readOnly;
                         return true;
                     }
                 }
@@ -293,6 +299,10 @@ void forgetStale(int fd) {
 // ---------------------------------------------------------------------------------------------------
 // The operation log and the board folder's small files.
 
+// The kernel's internal "operation not supported" code, which the MTD core passes to user space
+// for lock requests on flash that has no locking.
+constexpr int kKernelEnotsupp = 524;
+
 const char* errName(int e) {
     switch (e) {
         case EIO: return "EIO";
@@ -311,6 +321,7 @@ const char* errName(int e) {
         case ENOMEM: return "ENOMEM";
         case EACCES: return "EACCES";
         case EROFS: return "EROFS";
+        case kKernelEnotsupp: return "ENOTSUPP";
         default: return nullptr;
     }
 }
@@ -684,6 +695,8 @@ int simOpen(const char* path, const Node& node, const char* dir, int flags, bool
         err = ENOTDIR;
     } else if ((flags & O_CREAT) != 0 && (flags & O_EXCL) != 0) {
         err = EEXIST;
+    } else if (node.readOnly && (flags & O_ACCMODE) != O_RDONLY) {
+        err = EACCES;
     }
     char res[64];
     if (err != 0) {
@@ -939,7 +952,12 @@ int simLock(Open* o, uint64_t start, uint64_t len, bool lock) {
     if (o->accmode == O_RDONLY) {
         err = EPERM;
     } else if (!o->node.chip.lockable) {
-        err = EOPNOTSUPP;
+        // As the kernel's MTD core answers for NAND: the range is checked against the device, an
+        // empty one is accepted, and anything else is refused with the kernel's internal ENOTSUPP
+        // (524), which reaches user space as it is.
+        bool outside = start >= o->node.size || len > o->node.size - start;
+        err = outside ? EINVAL : (len == 0 ? 0 : kKernelEnotsupp);
+        empty = true;
     } else {
         err = checkRange(o, start, len, &empty);
     }

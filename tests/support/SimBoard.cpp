@@ -103,7 +103,7 @@ SimBoard::Backing SimBoard::backing(const std::string& _node) const {
     }
     for (const Extra& e : m_extras) {
         if (_node == e.path) {
-            uint32_t size = e.kind == "nand" ? kNandSize : kNorSize;
+            uint32_t size = e.kind.compare(0, 4, "nand") == 0 ? kNandSize : kNorSize;
             return {m_dir + "/" + extraChip(e.path) + ".img", 0, size, size};
         }
     }
@@ -183,7 +183,9 @@ uint8_t SimBoard::locked() const {
 void SimBoard::setLocked(uint8_t _mask) const { spit(m_dir + "/spi.lock", {_mask}); }
 
 void SimBoard::addExtra(const std::string& _path, const std::string& _kind) {
-    if (_kind != "nand" && _kind != "nor") throw std::invalid_argument("SimBoard::addExtra: kind " + _kind);
+    if (_kind != "nand" && _kind != "nor" && _kind != "nand-ro" && _kind != "nor-ro") {
+        throw std::invalid_argument("SimBoard::addExtra: kind " + _kind);
+    }
     m_extras.push_back({_path, _kind});
     if (m_active) setenv("FLASHSIM_EXTRA", extraSpec().c_str(), 1);
 }

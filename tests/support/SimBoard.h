@@ -58,7 +58,8 @@ public:
     uint8_t locked() const;
     void setLocked(uint8_t _mask) const;
 
-    // Adds an extra device ("nand" or "nor") to FLASHSIM_EXTRA of every later run and activation.
+    // Adds an extra device ("nand", "nor", or "nand-ro"/"nor-ro" behind a read-only node) to
+    // FLASHSIM_EXTRA of every later run and activation.
     void addExtra(const std::string& _path, const std::string& _kind);
 
     // Points the simulator in this process at the board (FLASHSIM_DIR, FLASHSIM_FAULTS,
