@@ -4,11 +4,11 @@
 set -euo pipefail
 
 packages=(
-  cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev
+  cmake g++ make libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev            # fuzzing (libFuzzer)
   valgrind strace time                # performance report
   g++-arm-linux-gnueabihf g++-aarch64-linux-gnu qemu-user   # board builds, ARM tests
-  qemu-system-x86 kmod cpio busybox-static                  # kernel-driver tests
+  qemu-system-x86 kmod cpio xz-utils                        # kernel-driver tests
 )
 
 missing=()

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test suite. With arguments, runs only the
-# named stages. Build folders: build/ (plain, warnings as errors) and
-# build-asan/ (AddressSanitizer and UndefinedBehaviorSanitizer).
+# named stages (plain asan cross fuzz kernel perf). Build folders: build/
+# (plain, warnings as errors), build-asan/ (AddressSanitizer and
+# UndefinedBehaviorSanitizer), build-cross/, build-fuzz/, build-vm/, build-perf/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -19,7 +20,21 @@ stage_asan() {
   ctest --test-dir build-asan --output-on-failure -j "$jobs"
 }
 
-all_stages=(plain asan)
+# The test suite for 32-bit ARM under qemu-arm, the 64-bit ARM build, the
+# install layout and the stripped sizes.
+stage_cross() { scripts/cross-test.sh; }
+
+# libFuzzer on the image reader and on saving, 60 s per target.
+stage_fuzz() { scripts/fuzz.sh -t 60; }
+
+# The tool on the Linux kernel's own MTD drivers, in a qemu guest.
+stage_kernel() { scripts/kernel-tests.sh; }
+
+# Instructions, memory, system calls and flash traffic of each command; a
+# report, not a pass/fail test.
+stage_perf() { scripts/perf-report.sh; }
+
+all_stages=(plain asan cross fuzz kernel perf)
 stages=("$@")
 [ ${#stages[@]} -eq 0 ] && stages=("${all_stages[@]}")
 
