@@ -1,11 +1,13 @@
 // Power cuts during a save. A set is run once without faults to learn its erase and write
 // requests; then, on a fresh board each time, power is cut at every erase request and at program
-// points spread over every write (every byte of a short write, every page of a NAND write, 64
-// points over any other long write, and between the writes). After each cut a fresh print all
-// must find a complete environment: the old variables or the new ones, in full, with status 0.
+// points spread over every write: every byte of a short write (the new image on "/dev/env"), every
+// page of a NAND write, 64 points over any other long write, and between the writes. After each cut
+// a fresh print all must find a complete environment, the old variables or the new ones in full,
+// with exit status 0.
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,45 +22,52 @@ using namespace savechecks;
 namespace {
 
 constexpr uint32_t kNandPage = 2048;
-constexpr uint32_t kShortWrite = 4096;    // writes up to this length are cut at every byte
-constexpr uint32_t kLongWritePoints = 64;  // points spread over any other write on NOR...
-constexpr uint32_t kLongWriteHead = 64;    // ...and every byte of its first ones (header, records)
+constexpr uint32_t kShortWrite = 4096;     // writes up to this length are cut at every byte
+constexpr uint32_t kLongWritePoints = 64;  // points spread over any other write on NOR
+
+// Long values that fill most of an image, so that a cut inside a long write leaves a copy that is
+// not whole rather than one whose unwritten tail happens to be erased fill.
+const std::string kSerialPad(kSerialSize - 600, 'p');
+const std::string kNandPad(kNandSize - 600, 'p');
 
 struct Scenario {
     const char* name;
     const char* dev;
     bool nand;
-    bool otherValid;  // the copy that is not current: an older save, or a corrupted one
+    bool otherValid;  // the copy that is not current: an older save, or one with a flipped bit
+    std::vector<std::string> oldVars, olderVars, args, newVars;
 };
 
+// Serial: the set replaces the long value by a short one, so the new image is short (cut at every
+// byte) and the old copy that is rewritten as obsolete is long. NAND: the new image keeps the long
+// value, so that every page of its write holds data.
 const Scenario kScenarios[] = {
-    {"SerialBothValid", "/dev/env", false, true},
-    {"SerialOnlyCurrentValid", "/dev/env", false, false},
-    {"NandBothValid", "/dev/mtd1", true, true},
-    {"NandOnlyCurrentValid", "/dev/mtd1", true, false},
+    {"SerialBothValid", "/dev/env", false, true, {"a=old", "pad=" + kSerialPad}, {"a=older"},
+     {"pad", "short"}, {"a=old", "pad=short"}},
+    {"SerialOnlyCurrentValid", "/dev/env", false, false, {"a=old", "pad=" + kSerialPad}, {"a=older"},
+     {"pad", "short"}, {"a=old", "pad=short"}},
+    {"NandBothValid", "/dev/mtd1", true, true, {"a=old", "pad=" + kNandPad}, {"a=older", "pad=" + kNandPad},
+     {"a", "new"}, {"a=new", "pad=" + kNandPad}},
+    {"NandOnlyCurrentValid", "/dev/mtd1", true, false, {"a=old", "pad=" + kNandPad},
+     {"a=older", "pad=" + kNandPad}, {"a", "new"}, {"a=new", "pad=" + kNandPad}},
 };
 
-// The variables before the save (current and older copy) and after it. On NAND a long variable
-// fills the image up to its last page, so that a cut in any page leaves a copy that is not whole.
-std::vector<std::string> vars(const Scenario& _s, const std::string& _n) {
-    const std::string pad = _s.nand ? std::string(kNandSize - 200, 'p') : "short";
-    return {"bootcmd=run boot_" + _n, "n=" + _n, "pad=" + pad};
-}
+void PrintTo(const Scenario& _s, std::ostream* _os) { *_os << _s.name; }
 
 // The board before the save. Serial: copy 0 current (active), so that the new copy goes to copy 1
-// and the old one is the first valid copy until it is marked obsolete. NAND: copy 1 current
-// (number 7), so the new copy goes to copy 0 with 8.
+// and the old copy stays the first valid one until it is marked obsolete. NAND: copy 1 current
+// (number 7), so that the new copy goes to copy 0 with 8.
 void prepare(const SimBoard& _board, const Scenario& _s) {
     const uint32_t size = _s.nand ? kNandSize : kSerialSize;
     const uint32_t* copies = _s.nand ? kNandCopy : kSerialCopy;
     const int current = _s.nand ? 1 : 0;
-    std::vector<uint8_t> other = makeImage(size, _s.nand ? 6 : 0, vars(_s, "older"));
-    if (!_s.otherValid) other[12] ^= 0x01;  // one flipped bit in the data area
-    _board.write(_s.dev, copies[current], makeImage(size, _s.nand ? 7 : 1, vars(_s, "old")));
+    std::vector<uint8_t> other = makeImage(size, _s.nand ? 6 : 0, _s.olderVars);
+    if (!_s.otherValid) other[7] ^= 0x01;
+    _board.write(_s.dev, copies[current], makeImage(size, _s.nand ? 7 : 1, _s.oldVars));
     _board.write(_s.dev, copies[1 - current], other);
 }
 
-// The variable lines of a print all, or a marker when the listing is not a valid one.
+// The variable lines of a print all, or a marker and the transcript when it found no valid image.
 std::string listedVariables(const RunResult& _r) {
     const std::string err = stripBanner(_r.err);
     const std::string ok = "CRC check: ok\n\n";
@@ -73,14 +82,22 @@ std::string lines(const std::vector<std::string>& _vars) {
     return text;
 }
 
-class PowerCut : public testing::TestWithParam<Scenario> {};
+class PowerCut : public testing::TestWithParam<Scenario> {
+protected:
+    // Hundreds of runs: in the sanitizer build the leak check at every exit would cost more than
+    // the run itself. The other save tests run the same code paths with it.
+    static void SetUpTestSuite() {
+        const char* options = std::getenv("ASAN_OPTIONS");
+        const std::string value = std::string(options != nullptr ? options : "") + ":detect_leaks=0";
+        setenv("ASAN_OPTIONS", value.c_str(), 1);
+    }
+};
 
 TEST_P(PowerCut, EveryCutLeavesTheOldOrTheNewEnvironment) {
     const Scenario& s = GetParam();
-    const std::vector<std::string> command = {s.dev, "n", "new"};
-    std::vector<std::string> expectedNew = vars(s, "old");
-    expectedNew[1] = "n=new";
-    const std::string oldListing = lines(vars(s, "old")), newListing = lines(expectedNew);
+    std::vector<std::string> command = {s.dev};
+    command.insert(command.end(), s.args.begin(), s.args.end());
+    const std::string oldListing = lines(s.oldVars), newListing = lines(s.newVars);
 
     // The save without faults: its result, its erase requests and its write lengths.
     unsigned erases = 0;
@@ -99,23 +116,25 @@ TEST_P(PowerCut, EveryCutLeavesTheOldOrTheNewEnvironment) {
             if (std::sscanf(line.c_str(), "write %63s 0x%x+0x%x", dev, &start, &length) == 3) writes.push_back(length);
         }
     }
+    // The new copy's erase and write; on the serial device then the old copy's.
     ASSERT_EQ(erases, s.nand ? 1u : 2u);
     ASSERT_EQ(writes.size(), s.nand ? 1u : 2u);
 
     std::vector<std::string> cuts;
     for (unsigned k = 1; k <= erases; ++k) cuts.push_back("cuterase:" + std::to_string(k));
-    std::set<uint32_t> points;
-    uint32_t before = 0;  // bytes programmed by the earlier writes
+    std::set<uint32_t> points;  // bytes programmed in all when the power goes
+    uint32_t before = 0;        // bytes programmed by the earlier writes
     for (const uint32_t length : writes) {
-        points.insert(before);  // everything before this write done, none of it
+        points.insert(before);  // everything before this write done, nothing of it
         if (length <= kShortWrite) {
-            for (uint32_t n = 0; n < length; ++n) points.insert(before + n);
+            for (uint32_t n = 1; n < length; ++n) points.insert(before + n);
         } else if (s.nand) {
-            for (uint32_t page = 0; page < length / kNandPage; ++page) points.insert(before + page * kNandPage + kNandPage / 2);
+            for (uint32_t page = 0; page < length / kNandPage; ++page) {
+                points.insert(before + page * kNandPage + kNandPage / 2);
+            }
         } else {
             const uint32_t step = length / kLongWritePoints;
             for (uint32_t i = 0; i < kLongWritePoints; ++i) points.insert(before + i * step + step / 2);
-            for (uint32_t n = 0; n < kLongWriteHead; ++n) points.insert(before + n);
         }
         before += length;
     }
@@ -128,9 +147,10 @@ TEST_P(PowerCut, EveryCutLeavesTheOldOrTheNewEnvironment) {
         SimBoard board;
         prepare(board, s);
         const RunResult r = board.run(command, cut);
-        ASSERT_EQ(r.status, 137) << "the cut did not happen: " << r.err;  // SIGKILL
-        ASSERT_FALSE(board.log().empty());
-        EXPECT_NE(board.log().back().find("= cut"), std::string::npos) << board.log().back();
+        ASSERT_EQ(r.status, 137) << "the power was not cut: " << r.err;  // SIGKILL
+        const std::vector<std::string> log = board.log();
+        ASSERT_FALSE(log.empty());
+        EXPECT_NE(log.back().find("= cut"), std::string::npos) << log.back();
 
         const RunResult after = board.run({s.dev});
         const std::string listed = listedVariables(after);
@@ -148,7 +168,7 @@ TEST_P(PowerCut, EveryCutLeavesTheOldOrTheNewEnvironment) {
     EXPECT_GT(sawNew, 0u);
 
     RecordProperty("cut_points", static_cast<int>(cuts.size()));
-    std::printf("%s: %zu cut points tried (%u erase requests, %zu program points), %u old, %u new\n", s.name,
+    std::printf("%s: %zu cut points tried (%u erase requests, %zu program points): %u old, %u new\n", s.name,
                 cuts.size(), erases, points.size(), sawOld, sawNew);
 }
 

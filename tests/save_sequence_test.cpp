@@ -274,6 +274,10 @@ TEST_F(SaveSequence, EraseWriteAndReadFaults) {
          NewWritten,
          OldErased,
          newVars},
+        // Switching back to the old copy to mark it obsolete fails: it stays active and first.
+        {"/dev/env", "info:/dev/env#4",
+         kEraseWrite + "Error getting MTD memory info for device: /dev/env\nFailed to open redundant environment\n", 255,
+         {serialNew}, NewWritten, OldSame, oldVars},
         // The other copy opens but its geometry cannot be read: stop before any erase.
         {"/dev/env", "info:/dev/env#3",
          "Error getting MTD memory info for device: /dev/env\nFailed to open redundant environment\n", 255, {},
@@ -341,6 +345,49 @@ TEST_F(SaveSequence, EraseWriteAndReadFaults) {
         std::string vars;
         for (const std::string& v : c.next) vars += v + "\n";
         EXPECT_EQ(listed.substr(listed.find("CRC check: ok\n\n") + 15), vars);
+    }
+}
+
+// The sector guard cannot open the SPI flash device: it says so on standard output, twice per
+// guard, and the save goes on. NAND has no sector locks, so the save succeeds. On the serial device
+// the sectors stay locked and the chip ignores the erase and the write: the copy still holds the
+// older save, with a valid CRC. That is not the image just written, so the save fails, and the
+// current copy is not touched.
+TEST_F(SaveSequence, GuardThatCannotOpenTheSpiFlash) {
+    const std::string guardMessages =
+        "Could not open device to remove sector protection!\nCould not open device to enable sector protection!\n";
+    const std::vector<std::string> oldVars = {"a=1"}, newVars = {"a=1", "b=2"};
+    {
+        SCOPED_TRACE("/dev/mtd1");
+        board.write("/dev/mtd1", kNandCopy[0], makeImage(kNandSize, 5, oldVars));
+        Images expected = board.images();
+        patch(expected, "/dev/mtd1", kNandCopy[1], makeImage(kNandSize, 6, newVars));
+        const RunResult r = board.run({"/dev/mtd1", "b", "2"}, "open:/dev/spi_m25p40");
+        EXPECT_EQ(r.out, guardMessages + guardMessages);
+        EXPECT_EQ(stripBanner(r.err), deviceReport("/dev/mtd1", {envLine(0, true, 5), envLine(1, false, -1)}) +
+                                          kEraseWrite + summary(6, true, newVars));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(sameImages(board.images(), expected));
+    }
+    {
+        SCOPED_TRACE("/dev/env");
+        board.write("/dev/env", kSerialCopy[0], makeImage(kSerialSize, 1, oldVars));
+        const std::vector<uint8_t> older = makeImage(kSerialSize, 0, {"a=0"});
+        board.write("/dev/env", kSerialCopy[1], older);
+        board.clearLog();
+        const Images before = board.images();
+        const RunResult r = board.run({"/dev/env", "b", "2"}, "open:/dev/spi_m25p40");
+        EXPECT_EQ(r.out, guardMessages + guardMessages);
+        const uint32_t crc = older[0] | older[1] << 8 | older[2] << 16 | uint32_t(older[3]) << 24;
+        std::ostringstream readBack;
+        readBack << "Serial: 0\nTarget CRC: \t" << std::hex << crc << "\nComputed CRC: \t" << crc << std::dec
+                 << "\nCRC readback check failed\n";
+        EXPECT_EQ(stripBanner(r.err),
+                  deviceReport("/dev/env", {envLine(0, true, 1), envLine(1, true, 0)}) + kEraseWrite + readBack.str());
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(writesTo(board, "/dev/env"),
+                  std::vector<std::string>{wholeWrite(kSerialCopy[1], usedBytes(newVars)) + " locked"});
+        EXPECT_TRUE(sameImages(board.images(), before));
     }
 }
 
