@@ -170,8 +170,6 @@ stage_sizes() {
         exit 1
       fi
     done
-    # Leave the board build as the install stage configured it.
-    configure_cross "$arch" "$board" -DBOOTVARCTL_LINK=dynamic >/dev/null
   done
   {
     echo "| link mode (\`BOOTVARCTL_LINK\`) | armhf | arm64 | shared libraries needed (armhf) |"
