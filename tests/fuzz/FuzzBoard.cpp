@@ -354,17 +354,6 @@ std::vector<FlashChange> flashChanges() {
     return changes;
 }
 
-std::vector<uint8_t> readRegion(const std::string& _node, uint32_t _offset, size_t _length) {
-    std::vector<uint8_t> bytes(_length);
-    const std::string path = chipFile(chipOf(_node));
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) fuzzFail("cannot open " + path);
-    const off_t at = static_cast<off_t>(nodeBase(_node) + _offset);
-    if (::pread(fd, bytes.data(), _length, at) != static_cast<ssize_t>(_length)) fuzzFail("cannot read " + path);
-    ::close(fd);
-    return bytes;
-}
-
 std::string chipOf(const std::string& _node) {
     if (_node == "/dev/env" || _node == kFuzzAliasPath || _node == "/dev/spi_m25p40") return "spi";
     std::string name = _node.rfind("/dev/mtd", 0) == 0 && _node != "/dev/mtd1" && _node != "/dev/mtd7"

@@ -90,9 +90,7 @@ std::vector<FlashChange> flashChanges();
 // Sets FLASHSIM_FAULTS for what follows; its counters start afresh.
 void setFaults(const std::string& _faults);
 
-// Bytes of a device node as they lie in its backing image, and the chip ("spi", "nand-mtd1",
-// "extra_dev_mtd4", ...) behind a node.
-std::vector<uint8_t> readRegion(const std::string& _node, uint32_t _offset, size_t _length);
+// The chip ("spi", "nand-mtd1", "extra_dev_mtd4", ...) behind a node.
 std::string chipOf(const std::string& _node);
 // SPI flash lock mask, 0xFF when never changed.
 uint8_t spiLockMask();

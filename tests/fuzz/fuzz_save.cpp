@@ -13,6 +13,7 @@
 // On "/dev//env" (the serial device's node by another name, its sectors locked) no save can
 // succeed. Names cannot hold NUL or "=" on the tool's command line (the tool refuses "="), so the key is
 // cleaned of both and the value of NUL before it is set.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -43,11 +44,9 @@ Loaded loadedVariables(const FuzzInput& _in, const std::string& _summary) {
 }
 
 std::string without(std::string _s, const std::string& _chars) {
-    std::string out;
-    for (char c : _s) {
-        if (_chars.find(c) == std::string::npos) out += c;
-    }
-    return out;
+    _s.erase(std::remove_if(_s.begin(), _s.end(), [&](char _c) { return _chars.find(_c) != std::string::npos; }),
+             _s.end());
+    return _s;
 }
 
 // The records and the terminating empty record inside the region.
@@ -132,19 +131,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
         for (int i = 0; i < 2; ++i) regions.push_back({copyOffset(in.device, i), regionBytes});
     }
-    std::vector<std::vector<uint8_t>> before;
-    for (const Region& r : regions) before.push_back(readRegion(node, static_cast<uint32_t>(r.start), r.length));
 
     setFaults(faultText(in.fault, in.faultK));
     const bool saved = env.save();
     setFaults("");
 
+    // Flash changes only through erase and write requests, which the simulator logs.
+    const bool unchanged = flashChanges().empty();
     checkChangesInside(node, regions);
     FUZZ_CHECK(spiLockMask() == 0xFF, "the SPI flash is left unlocked");
-    bool unchanged = true;
-    for (size_t i = 0; i < regions.size(); ++i) {
-        unchanged = unchanged && readRegion(node, static_cast<uint32_t>(regions[i].start), regions[i].length) == before[i];
-    }
 
     bool startOk = false;
     const std::string atStart = nextStart(in, &startOk);
