@@ -4,9 +4,12 @@
 # emulation (qemu-arm), installs a board build the way an embedded build system does and checks the
 # layout, and reports the stripped size of the tool for each link mode.
 #
-#   scripts/cross-test.sh                 every stage: armhf arm64 install sizes
+#   scripts/cross-test.sh                 every stage: armhf arm64 install sizes vm
 #   scripts/cross-test.sh armhf sizes     only the stages named
 #   scripts/cross-test.sh arm64-test      also builds the tests for arm64 and runs them (qemu-aarch64)
+#
+# Stage vm boots a 32-bit ARM kernel under qemu-system-arm and runs the fully static armhf build on
+# the kernel's NAND driver (scripts/armhf-vm.sh).
 #
 # Build folders, all under build-cross/:
 #   armhf/, arm64/        the cross builds (tests included for armhf)
@@ -183,7 +186,9 @@ stage_sizes() {
   cat "$report"
 }
 
-all_stages=(armhf arm64 install sizes)
+stage_vm() { scripts/armhf-vm.sh; }
+
+all_stages=(armhf arm64 install sizes vm)
 stages=("$@")
 [ ${#stages[@]} -eq 0 ] && stages=("${all_stages[@]}")
 
