@@ -53,7 +53,9 @@ Environment::Environment()
       m_eraseSize(0),
       m_writeSize(0),
       m_envData(),  // cleared, so a summary before any read shows red number 0
-      m_dirty(false) {}
+      m_dirty(false),
+      m_dataCrcKnown(false),
+      m_dataCrc(0) {}
 
 Environment::~Environment() { closeDevice(); }
 
@@ -71,6 +73,7 @@ bool Environment::openDevice(std::string _path, int _size, int _offset) {
         return false;
     }
     m_size = _size;
+    _dataChanged();
     m_offset = _offset;
     m_eraseSize = static_cast<int>(info.erasesize);
     m_writeSize = static_cast<int>(info.writesize);
@@ -104,7 +107,11 @@ void Environment::_setHeader(const EnvHeader& _header) {
 }
 
 uint32_t Environment::_dataCrc() const {
-    return CRC32::crc32(0, m_envData + m_headerSize, m_size - m_headerSize);
+    if (!m_dataCrcKnown) {
+        m_dataCrc = CRC32::crc32(0, m_envData + m_headerSize, m_size - m_headerSize);
+        m_dataCrcKnown = true;
+    }
+    return m_dataCrc;
 }
 
 bool Environment::readEnvironment(bool _loadKeys) {
@@ -112,6 +119,7 @@ bool Environment::readEnvironment(bool _loadKeys) {
         return false;
     }
     std::memset(m_envData, 0, sizeof m_envData);
+    _dataChanged();
 
     // One chunk per erase block, or the whole image when the block is larger.
     // A chunk that would reach past the region or the buffer is never read: the
@@ -375,6 +383,7 @@ bool Environment::_writeNewCopy(int _redNum) {
         eraseVal = 0;
     }
     std::memset(m_envData, eraseVal, sizeof m_envData);
+    _dataChanged();
 
     if (!_recordsFit()) {
         printLine("Environment overflow! Cannot store all variables!");
@@ -392,6 +401,7 @@ bool Environment::_writeNewCopy(int _redNum) {
         offset += len + 1;
     }
     m_envData[offset] = 0;
+    _dataChanged();
 
     EnvHeader header;
     header.m_redNum = static_cast<unsigned char>(_redNum);

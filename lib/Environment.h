@@ -94,7 +94,10 @@ private:
 
     EnvHeader _header() const;
     void _setHeader(const EnvHeader& _header);
+    // CRC-32 of the data area (bytes 5 .. m_size-1). Computed once per content of the data area:
+    // every change of those bytes or of m_size calls _dataChanged().
     uint32_t _dataCrc() const;
+    void _dataChanged() { m_dataCrcKnown = false; }
     // True when m_size describes a region the buffer can hold with its header.
     bool _regionUsable() const;
 
@@ -107,6 +110,10 @@ private:
     unsigned char m_envData[m_MaxEnvSize];
     std::map<const std::string, std::string> m_keyMap;
     bool m_dirty;
+    // The last CRC computed over the data area, valid while m_dataCrcKnown: the report line, the
+    // red number, the summary and the final check all ask again about an unchanged buffer.
+    mutable bool m_dataCrcKnown;
+    mutable uint32_t m_dataCrc;
 };
 
 std::ostream& operator<<(std::ostream& _stream, const Environment& _env);

@@ -143,6 +143,16 @@ TEST_F(EnvironmentRead, CrcCoversTheWholeDataAreaAndNotTheHeaderByte) {
     }
 }
 
+// The check follows the region, not only the bytes: the same buffer opened as a
+// shorter region covers fewer bytes, and back at its own size it is valid again.
+TEST_F(EnvironmentRead, CheckFollowsTheRegionSize) {
+    ASSERT_TRUE(load(makeImage(65536, 1, {"a=1"})));
+    ASSERT_TRUE(env.openDevice(kNorPath, 32768, 0));
+    EXPECT_FALSE(env.isValid());
+    ASSERT_TRUE(env.openDevice(kNorPath, 65536, 0));
+    EXPECT_TRUE(env.isValid());
+}
+
 TEST_F(EnvironmentRead, CrcIsStoredLeastSignificantByteFirst) {
     std::vector<uint8_t> image = makeImage(65536, 1, {"a=1"});
     const uint32_t crc = referenceCrc32(image.data() + 5, image.size() - 5);
