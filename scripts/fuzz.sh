@@ -99,8 +99,8 @@ if [ "$report" -eq 1 ] && [ ${#failed[@]} -eq 0 ]; then
   done
   llvm-profdata merge -sparse "$cov"/profiles/*.profraw -o "$cov/profiles/all.profdata"
   echo "=== source coverage of lib/Environment.cpp by the final corpus (${targets[*]})"
-  llvm-cov report "${binaries[@]}" -instr-profile="$cov/profiles/all.profdata" \
-    -show-functions lib/Environment.cpp | sed "s|$PWD/||"
+  llvm-cov report "${binaries[@]}" -instr-profile="$cov/profiles/all.profdata" -Xdemangler=llvm-cxxfilt \
+    -show-functions lib/Environment.cpp | sed "s|$PWD/||; s/std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >/std::string/g"
 fi
 
 echo "=== fuzzing summary"

@@ -225,7 +225,8 @@ std::string faultText(int _fault, unsigned _k) {
     static const char* const kKinds[] = {"", "shortread", "readfail", "open", "info",
                                          "erasefail", "writeshort", "writefail"};
     if (_fault <= 0 || _fault > 7) return "";
-    return std::string(kKinds[_fault]) + ":*#" + std::to_string(_k);
+    // The largest K stands for every such operation.
+    return std::string(kKinds[_fault]) + ":*" + (_k >= 16 ? std::string() : "#" + std::to_string(_k));
 }
 
 // ---------------------------------------------------------------------------------------------

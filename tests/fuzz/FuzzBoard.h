@@ -17,7 +17,7 @@
 //             bit  1:   seal copy 1
 //             bit  2:   seal the image of the device given by path
 //             bit  3:   fill the regions behind the given bytes with 0x00 instead of erased 0xFF
-//             bits 4-7: K - 1, the operation the fault hits
+//             bits 4-7: K - 1, the operation the fault hits (K = 16: every such operation)
 //   bytes 2-4 length of the copy-0 part, little-endian (cut to what is there)
 //   byte 5    key length, byte 6 value length, byte 7 value repetitions (1 + 520 * byte)
 //   then      the key, the value, the copy-0 part, the copy-1 part (everything left).

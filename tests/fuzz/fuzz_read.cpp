@@ -2,8 +2,8 @@
 //
 // The input becomes both copies of one known device and the image of a device given by path (see
 // FuzzBoard.h), optionally with a fault of the simulated driver. Each is then read as the tool does
-// it: openDevice with a known device, or openDevice by path and readEnvironment; then the summary
-// and getValue. AddressSanitizer and UndefinedBehaviorSanitizer watch the memory; without a fault,
+// it: openDevice with a known device, or openDevice by path and readEnvironment; then the summary,
+// getValue and hasKey; the input's key also goes through getDevice. AddressSanitizer and UndefinedBehaviorSanitizer watch the memory; without a fault,
 // the result is also checked against an independent reading of the same bytes. With or without a
 // fault, reading must not issue a single erase or write.
 #include <cstddef>
@@ -61,6 +61,17 @@ void checkPathDevice(const FuzzInput& _in) {
     FUZZ_CHECK(summary == summaryText(_in.pathImage[4], valid, vars), "summary of the path device:\n" + summary);
     const auto it = vars.find(_in.key);
     FUZZ_CHECK(value == (it == vars.end() ? std::string() : it->second), "getValue of the path device");
+    FUZZ_CHECK(env.hasKey(_in.key) == (it != vars.end()), "hasKey of the path device");
+}
+
+// The key as a device argument: a known device exactly when it is one of the four paths.
+void checkDeviceLookup(const FuzzInput& _in) {
+    const Environment::EnvDevice found = Environment::getDevice(_in.key);
+    Environment::EnvDevice expected = Environment::NumEnvDevices;
+    for (int d = Environment::NandEnv; d < Environment::NumEnvDevices; ++d) {
+        if (_in.key == devicePath(static_cast<Environment::EnvDevice>(d))) expected = static_cast<Environment::EnvDevice>(d);
+    }
+    FUZZ_CHECK(found == expected, "getDevice of \"" + _in.key + "\"");
 }
 
 }  // namespace
@@ -77,6 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     checkKnownDevice(in);
     setFaults(faultText(in.fault, in.faultK));
     checkPathDevice(in);
+    checkDeviceLookup(in);
     // Reading never erases or writes.
     for (const FlashChange& c : flashChanges()) fuzzFail("the read path changed flash: " + c.line);
     return 0;
