@@ -38,7 +38,6 @@ protected:
     int overflow(int _c) override { return traits_type::not_eof(_c); }
     std::streamsize xsputn(const char*, std::streamsize _n) override { return _n; }
 };
-NullBuffer g_null;
 
 // Table-driven reflected CRC-32 (polynomial 0xEDB88320), built here at start-up and apart from
 // the library's table, so that the checks below do not rest on the code they check.
@@ -284,8 +283,10 @@ void fuzzBoardInitialize(int* _argc, char*** _argv) {
         writeFile(chipFile(chipOf(node)), background(kNandChip));
     }
 
-    std::cerr.rdbuf(&g_null);
-    std::cout.rdbuf(&g_null);
+    // Never destroyed: the standard streams flush through it until the very end of the process.
+    static NullBuffer* const null = new NullBuffer;
+    std::cerr.rdbuf(null);
+    std::cout.rdbuf(null);
 }
 
 void setFaults(const std::string& _faults) {
