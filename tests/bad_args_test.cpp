@@ -65,7 +65,8 @@ std::string unwritablePath(const SimBoard& _board) {
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0444);
     if (fd >= 0) ::close(fd);
     ::chmod(file.c_str(), 0444);
-    for (const std::string& path : {file, std::string("/proc/sys/kernel/osrelease"), std::string("/sys/kernel/uevent_seqnum")}) {
+    for (const std::string& path :
+         {file, std::string("/proc/sys/kernel/osrelease"), std::string("/sys/kernel/uevent_seqnum")}) {
         const int probe = ::open(path.c_str(), O_RDWR);
         if (probe >= 0) {
             ::close(probe);
@@ -110,14 +111,24 @@ TEST(BadArgs, EachCommandLineAndWhatItLeavesOnFlash) {
     };
     const Case cases[] = {
         {"empty device path: print all", {""}, "", "Error opening device: \n" + kSummaryNotOpen, 255, {}},
-        {"empty device path: print one", {"", "arch"}, "", "Error opening device: \nvalue not set\n", 255, {}},
+        {"empty device path: print one",
+         {"", "arch"},
+         "",
+         "Error opening device: \nvalue not set\n",
+         255,
+         {}},
         {"empty device path: set",
          {"", "arch", "x"},
          "",
          "Error opening device: \nNot valid device available for saving\n",
          255,
          {}},
-        {"a directory: print all", {dir}, "", "Error opening device: " + dir + "\n" + kSummaryNotOpen, 255, {}},
+        {"a directory: print all",
+         {dir},
+         "",
+         "Error opening device: " + dir + "\n" + kSummaryNotOpen,
+         255,
+         {}},
         {"a directory: set",
          {dir, "arch", "x"},
          "",
@@ -218,14 +229,35 @@ TEST(BadArgs, EachCommandLineAndWhatItLeavesOnFlash) {
          kEnvReport + "Variable name must not contain '='\n",
          255,
          {}},
-        {"a name that is only =", {"/dev/mtd1", "=", "c"}, "", kMtdReport + "Variable name must not contain '='\n", 255, {}},
-        {"a value too large for the serial region", {"/dev/env", "big", hugeValue}, "", kEnvReport + kOverflow, 255, {}},
-        {"a value too large for a NAND region", {"/dev/mtd1", "big", hugeValue}, "", kMtdReport + kOverflow, 255, {}},
-        {"a value too large for a device given by path", {kPathDevice, "big", hugeValue}, "", kOverflow, 255, {}},
+        {"a name that is only =",
+         {"/dev/mtd1", "=", "c"},
+         "",
+         kMtdReport + "Variable name must not contain '='\n",
+         255,
+         {}},
+        {"a value too large for the serial region",
+         {"/dev/env", "big", hugeValue},
+         "",
+         kEnvReport + kOverflow,
+         255,
+         {}},
+        {"a value too large for a NAND region",
+         {"/dev/mtd1", "big", hugeValue},
+         "",
+         kMtdReport + kOverflow,
+         255,
+         {}},
+        {"a value too large for a device given by path",
+         {kPathDevice, "big", hugeValue},
+         "",
+         kOverflow,
+         255,
+         {}},
         {"a value holding a newline, tabs and a carriage return",
          {"/dev/env", "multi", controls},
          "",
-         kEnvReport + kEraseWrite + kEraseWrite + summary(1, true, {"arch=arm", "bootdelay=3", "multi=" + controls}),
+         kEnvReport + kEraseWrite + kEraseWrite +
+             summary(1, true, {"arch=arm", "bootdelay=3", "multi=" + controls}),
          0,
          serialSave({"arch=arm", "bootdelay=3", "multi=" + controls})},
         // Bytes are taken as they are; a name of high bytes sorts behind every ASCII name.
@@ -234,7 +266,8 @@ TEST(BadArgs, EachCommandLineAndWhatItLeavesOnFlash) {
          "",
          kMtdReport + kEraseWrite + summary(8, true, {"=unnamed", "arch=arm", "\xc3\xa9t\xe9=" + high}),
          0,
-         {{"/dev/mtd1", kNandCopy[1], makeImage(kNandSize, 8, {"=unnamed", "arch=arm", "\xc3\xa9t\xe9=" + high})}}},
+         {{"/dev/mtd1", kNandCopy[1],
+           makeImage(kNandSize, 8, {"=unnamed", "arch=arm", "\xc3\xa9t\xe9=" + high})}}},
         {"a copy of the serial device onto itself",
          {"/dev/env", "/dev/env"},
          "",
@@ -245,7 +278,8 @@ TEST(BadArgs, EachCommandLineAndWhatItLeavesOnFlash) {
         {"a copy of a NAND device onto itself",
          {"/dev/mtd1", "/dev/mtd1"},
          "",
-         kMtdReport + copyingLine("/dev/mtd1", "/dev/mtd1") + kMtdReport + kEraseWrite + summary(8, true, kMtdVars),
+         kMtdReport + copyingLine("/dev/mtd1", "/dev/mtd1") + kMtdReport + kEraseWrite +
+             summary(8, true, kMtdVars),
          0,
          {{"/dev/mtd1", kNandCopy[1], makeImage(kNandSize, 8, kMtdVars)}}},
         {"a copy onto a device given by path",
@@ -265,13 +299,23 @@ TEST(BadArgs, EachCommandLineAndWhatItLeavesOnFlash) {
         {"a copy from /dev/null",
          {"/dev/null", "/dev/env"},
          "",
-         "Error getting MTD memory info for device: /dev/null\n" + copyingLine("/dev/null", "/dev/env") + kEnvReport +
-             kEraseWrite + kEraseWrite + summary(1, true, {}),
+         "Error getting MTD memory info for device: /dev/null\n" + copyingLine("/dev/null", "/dev/env") +
+             kEnvReport + kEraseWrite + kEraseWrite + summary(1, true, {}),
          0,
          serialSave({})},
         // An empty second argument does not begin with "/": it is no copy target but the empty name.
-        {"an empty copy target reads the empty name: absent", {"/dev/env", ""}, "", kEnvReport + "value not set\n", 255, {}},
-        {"an empty copy target reads the empty name: present", {"/dev/mtd1", ""}, "unnamed", kMtdReport, 0, {}},
+        {"an empty copy target reads the empty name: absent",
+         {"/dev/env", ""},
+         "",
+         kEnvReport + "value not set\n",
+         255,
+         {}},
+        {"an empty copy target reads the empty name: present",
+         {"/dev/mtd1", ""},
+         "unnamed",
+         kMtdReport,
+         0,
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

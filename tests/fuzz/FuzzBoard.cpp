@@ -27,9 +27,9 @@ constexpr uint32_t kSerialBase = 0x60000;  // /dev/env within the SPI flash
 constexpr size_t kHeader = 5;
 const char kPreloadMarker[] = "BOOTVARCTL_FUZZ_PRELOADED";
 
-std::string g_dir;             // the board folder
-bool g_ownDir = false;         // created here, removed at exit
-std::string g_faults;          // the FLASHSIM_FAULTS value in force
+std::string g_dir;      // the board folder
+bool g_ownDir = false;  // created here, removed at exit
+std::string g_faults;   // the FLASHSIM_FAULTS value in force
 
 // Swallows everything: the library reports every step on standard error, which would cost more
 // than the work itself over millions of runs.
@@ -109,7 +109,8 @@ void writeAt(const std::string& _path, uint32_t _offset, const std::vector<uint8
     if (fd < 0) fuzzFail("cannot open " + _path);
     size_t done = 0;
     while (done < _bytes.size()) {
-        const ssize_t n = ::pwrite(fd, _bytes.data() + done, _bytes.size() - done, static_cast<off_t>(_offset + done));
+        const ssize_t n =
+            ::pwrite(fd, _bytes.data() + done, _bytes.size() - done, static_cast<off_t>(_offset + done));
         if (n <= 0) fuzzFail("cannot write " + _path);
         done += static_cast<size_t>(n);
     }
@@ -159,8 +160,8 @@ FuzzInput decodeInput(const uint8_t* _data, size_t _size) {
     in.sealPath = (byte(1) & 0x04) != 0;
     in.fill = (byte(1) & 0x08) ? 0x00 : 0xFF;
     in.faultK = 1u + (byte(1) >> 4);
-    size_t split = static_cast<size_t>(byte(2)) | static_cast<size_t>(byte(3)) << 8 |
-                   static_cast<size_t>(byte(4)) << 16;
+    size_t split =
+        static_cast<size_t>(byte(2)) | static_cast<size_t>(byte(3)) << 8 | static_cast<size_t>(byte(4)) << 16;
     size_t keyLength = byte(5);
     size_t valueLength = byte(6);
     const size_t repeat = 1 + 520 * static_cast<size_t>(byte(7));
@@ -193,9 +194,10 @@ FuzzInput decodeInput(const uint8_t* _data, size_t _size) {
     return in;
 }
 
-std::vector<uint8_t> encodeInput(uint8_t _byte0, uint8_t _byte1, const std::string& _key, const std::string& _value,
-                                 uint8_t _repeat, const std::vector<uint8_t>& _copy0,
-                                 const std::vector<uint8_t>& _copy1, uint8_t _fill) {
+std::vector<uint8_t> encodeInput(uint8_t _byte0, uint8_t _byte1, const std::string& _key,
+                                 const std::string& _value, uint8_t _repeat,
+                                 const std::vector<uint8_t>& _copy0, const std::vector<uint8_t>& _copy1,
+                                 uint8_t _fill) {
     auto trimmed = [&](const std::vector<uint8_t>& _image) {
         size_t n = _image.size();
         while (n > 0 && _image[n - 1] == _fill) --n;
@@ -221,8 +223,8 @@ std::vector<uint8_t> encodeInput(uint8_t _byte0, uint8_t _byte1, const std::stri
 }
 
 std::string faultText(int _fault, unsigned _k) {
-    static const char* const kKinds[] = {"", "shortread", "readfail", "open", "info",
-                                         "erasefail", "writeshort", "writefail"};
+    static const char* const kKinds[] = {"",     "shortread", "readfail",   "open",
+                                         "info", "erasefail", "writeshort", "writefail"};
     if (_fault <= 0 || _fault > 7) return "";
     // The largest K stands for every such operation.
     return std::string(kKinds[_fault]) + ":*" + (_k >= 16 ? std::string() : "#" + std::to_string(_k));
@@ -306,7 +308,8 @@ void loadBoard(const FuzzInput& _in) {
     // Only the regions are written: everything else holds the pattern written at start-up, which
     // the targets check no run has changed (a run that changes it fails).
     if (_in.device == Environment::SerialEnv) {
-        for (int i = 0; i < 2; ++i) writeAt(chipFile("spi"), kSerialBase + copyOffset(_in.device, i), _in.copy[i]);
+        for (int i = 0; i < 2; ++i)
+            writeAt(chipFile("spi"), kSerialBase + copyOffset(_in.device, i), _in.copy[i]);
     } else {
         for (int i = 0; i < 2; ++i) {
             writeAt(chipFile(chipOf(devicePath(_in.device))), copyOffset(_in.device, i), _in.copy[i]);
@@ -321,8 +324,9 @@ void loadBoard(const FuzzInput& _in) {
         }();
         writeAt(chipFile(chipOf(_in.path())), kPathRegionSize, rest);
     }
-    for (const char* name : {"spi.lock", "ops.log", "spi.erases", "nand-environment.erases", "nand-mtd1.erases",
-                             "nand-mtd7.erases", "extra_dev_mtd4.erases", "extra_dev_mtd5.erases"}) {
+    for (const char* name :
+         {"spi.lock", "ops.log", "spi.erases", "nand-environment.erases", "nand-mtd1.erases",
+          "nand-mtd7.erases", "extra_dev_mtd4.erases", "extra_dev_mtd5.erases"}) {
         ::unlink((g_dir + "/" + name).c_str());
     }
 }
@@ -347,7 +351,8 @@ std::vector<FlashChange> flashChanges() {
         words >> c.op >> c.node >> range;
         if (c.op != "write" && c.op != "erase") continue;
         unsigned long long start = 0, length = 0;
-        if (std::sscanf(range.c_str(), "0x%llx+0x%llx", &start, &length) != 2) fuzzFail("ops.log line: " + line);
+        if (std::sscanf(range.c_str(), "0x%llx+0x%llx", &start, &length) != 2)
+            fuzzFail("ops.log line: " + line);
         c.start = start;
         c.length = length;
         c.line = line;
@@ -378,7 +383,9 @@ uint8_t spiLockMask() {
     return bytes.empty() ? 0xFF : bytes[0];
 }
 
-int regionSize(Environment::EnvDevice _device) { return _device == Environment::SerialEnv ? 0x10000 : 0x20000; }
+int regionSize(Environment::EnvDevice _device) {
+    return _device == Environment::SerialEnv ? 0x10000 : 0x20000;
+}
 
 uint32_t copyOffset(Environment::EnvDevice _device, int _copy) {
     if (_device == Environment::SerialEnv) return _copy == 0 ? 0 : 0x10000;
@@ -397,7 +404,9 @@ const char* devicePath(Environment::EnvDevice _device) {
 // ---------------------------------------------------------------------------------------------
 // Reading an image independently
 
-uint32_t imageCrc(const std::vector<uint8_t>& _image) { return crcOf(_image.data() + kHeader, _image.size() - kHeader); }
+uint32_t imageCrc(const std::vector<uint8_t>& _image) {
+    return crcOf(_image.data() + kHeader, _image.size() - kHeader);
+}
 
 bool imageValid(const std::vector<uint8_t>& _image) {
     const uint32_t stored = static_cast<uint32_t>(_image[0]) | static_cast<uint32_t>(_image[1]) << 8 |

@@ -64,9 +64,10 @@ struct FuzzInput {
 FuzzInput decodeInput(const uint8_t* _data, size_t _size);
 // The inverse, for the seed generator: a layout that decodes to the given regions (trailing fill
 // bytes are dropped, the decoder puts them back).
-std::vector<uint8_t> encodeInput(uint8_t _byte0, uint8_t _byte1, const std::string& _key, const std::string& _value,
-                                 uint8_t _repeat, const std::vector<uint8_t>& _copy0,
-                                 const std::vector<uint8_t>& _copy1, uint8_t _fill = 0xFF);
+std::vector<uint8_t> encodeInput(uint8_t _byte0, uint8_t _byte1, const std::string& _key,
+                                 const std::string& _value, uint8_t _repeat,
+                                 const std::vector<uint8_t>& _copy0, const std::vector<uint8_t>& _copy1,
+                                 uint8_t _fill = 0xFF);
 
 // The FLASHSIM_FAULTS text of a fault choice, "" for 0.
 std::string faultText(int _fault, unsigned _k);
@@ -118,7 +119,7 @@ std::string summaryOf(const Environment& _env);
 
 // Fails the run with a message libFuzzer shows next to the input that caused it.
 [[noreturn]] void fuzzFail(const std::string& _what);
-#define FUZZ_CHECK(cond, what)                \
-    do {                                      \
-        if (!(cond)) fuzzFail(what);          \
+#define FUZZ_CHECK(cond, what)       \
+    do {                             \
+        if (!(cond)) fuzzFail(what); \
     } while (0)

@@ -3,9 +3,10 @@
 // The input becomes both copies of one known device and the image of a device given by path (see
 // FuzzBoard.h), optionally with a fault of the simulated driver. Each is then read as the tool does
 // it: openDevice with a known device, or openDevice by path and readEnvironment; then the summary,
-// getValue and hasKey; the input's key also goes through getDevice. AddressSanitizer and UndefinedBehaviorSanitizer watch the memory; without a fault,
-// the result is also checked against an independent reading of the same bytes. With or without a
-// fault, reading must not issue a single erase or write.
+// getValue and hasKey; the input's key also goes through getDevice. AddressSanitizer and
+// UndefinedBehaviorSanitizer watch the memory; without a fault, the result is also checked against
+// an independent reading of the same bytes. With or without a fault, reading must not issue a
+// single erase or write.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -40,7 +41,8 @@ void checkKnownDevice(const FuzzInput& _in) {
     const std::vector<std::string> options = knownDeviceSummaries(_in);
     bool matched = false;
     for (const std::string& o : options) matched = matched || o == summary;
-    FUZZ_CHECK(matched, std::string("summary of ") + devicePath(_in.device) + " is none of the copies':\n" + summary);
+    FUZZ_CHECK(matched,
+               std::string("summary of ") + devicePath(_in.device) + " is none of the copies':\n" + summary);
     const bool anyValid = _in.valid[0] || _in.valid[1];
     FUZZ_CHECK(opened == anyValid, "openDevice result does not match the copies' CRCs");
     FUZZ_CHECK(env.isValid() == anyValid, "isValid does not match the copies' CRCs");
@@ -58,7 +60,8 @@ void checkPathDevice(const FuzzInput& _in) {
     const bool valid = _in.pathValid;
     FUZZ_CHECK(read == valid, "readEnvironment result does not match the image's CRC");
     const VarMap vars = valid ? parseImage(_in.pathImage) : VarMap();
-    FUZZ_CHECK(summary == summaryText(_in.pathImage[4], valid, vars), "summary of the path device:\n" + summary);
+    FUZZ_CHECK(summary == summaryText(_in.pathImage[4], valid, vars),
+               "summary of the path device:\n" + summary);
     const auto it = vars.find(_in.key);
     FUZZ_CHECK(value == (it == vars.end() ? std::string() : it->second), "getValue of the path device");
     FUZZ_CHECK(env.hasKey(_in.key) == (it != vars.end()), "hasKey of the path device");
@@ -69,7 +72,8 @@ void checkDeviceLookup(const FuzzInput& _in) {
     const Environment::EnvDevice found = Environment::getDevice(_in.key);
     Environment::EnvDevice expected = Environment::NumEnvDevices;
     for (int d = Environment::NandEnv; d < Environment::NumEnvDevices; ++d) {
-        if (_in.key == devicePath(static_cast<Environment::EnvDevice>(d))) expected = static_cast<Environment::EnvDevice>(d);
+        if (_in.key == devicePath(static_cast<Environment::EnvDevice>(d)))
+            expected = static_cast<Environment::EnvDevice>(d);
     }
     FUZZ_CHECK(found == expected, "getDevice of \"" + _in.key + "\"");
 }

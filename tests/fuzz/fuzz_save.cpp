@@ -11,8 +11,8 @@
 //   - with a fault, a save that reports success must also have stored exactly those variables, and
 //     a failed save on a known device leaves the board starting with the old or the new variables.
 // On "/dev//env" (the serial device's node by another name, its sectors locked) no save can
-// succeed. Names cannot hold NUL or "=" on the tool's command line (the tool refuses "="), so the key is
-// cleaned of both and the value of NUL before it is set.
+// succeed. Names cannot hold NUL or "=" on the tool's command line (the tool refuses "="), so the
+// key is cleaned of both and the value of NUL before it is set.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -44,8 +44,9 @@ Loaded loadedVariables(const FuzzInput& _in, const std::string& _summary) {
 }
 
 std::string without(std::string _s, const std::string& _chars) {
-    _s.erase(std::remove_if(_s.begin(), _s.end(), [&](char _c) { return _chars.find(_c) != std::string::npos; }),
-             _s.end());
+    _s.erase(
+        std::remove_if(_s.begin(), _s.end(), [&](char _c) { return _chars.find(_c) != std::string::npos; }),
+        _s.end());
     return _s;
 }
 
@@ -147,8 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // A NAND partition given by path has 128 KiB erase blocks: the 64 KiB region cannot be
         // erased. The serial device's node under another name keeps its sectors locked, so its
         // flash ignores the erases and writes.
-        const bool canSave =
-            recordsFit(vars, regionBytes) && !(in.savePath && (in.pathNand || in.pathAlias));
+        const bool canSave = recordsFit(vars, regionBytes) && !(in.savePath && (in.pathNand || in.pathAlias));
         FUZZ_CHECK(saved == canSave, saved ? "save succeeded, but it cannot have stored the variables"
                                            : "save failed, but it should have succeeded");
         if (!saved) {
@@ -160,9 +160,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const std::string summary = summaryOf(env);
         FUZZ_CHECK(summary.find("\nCRC check: ok\n") != std::string::npos, "summary after save: CRC not ok");
         FUZZ_CHECK(variablesOf(summary) == expected, "summary after save:\n" + summary);
-        FUZZ_CHECK(startOk && atStart == expected,
-                   "save succeeded, but the next start reads " + std::string(startOk ? "" : "(invalid) ") + ":\n" +
-                       atStart + "instead of:\n" + expected);
+        FUZZ_CHECK(startOk && atStart == expected, "save succeeded, but the next start reads " +
+                                                       std::string(startOk ? "" : "(invalid) ") + ":\n" +
+                                                       atStart + "instead of:\n" + expected);
     } else if (!in.savePath) {
         // Never without an environment, and never a mixture: the old variables or the new ones.
         const bool oldOnes = old.valid ? (startOk && atStart == variableLines(old.vars)) : !startOk;

@@ -106,7 +106,8 @@ int main(int argc, char** argv) {
     const int counters[][2] = {{5, 6}, {6, 5}, {7, 7}, {255, 0}, {0, 255}, {254, 255}};
     for (const auto& c : counters) {
         w.add("counter-" + std::to_string(c[0]) + "-" + std::to_string(c[1]), kEnvironment, kSeal0 | kSeal1,
-              makeImage(nand, static_cast<uint8_t>(c[0]), {"copy=0"}), makeImage(nand, static_cast<uint8_t>(c[1]), {"copy=1"}));
+              makeImage(nand, static_cast<uint8_t>(c[0]), {"copy=0"}),
+              makeImage(nand, static_cast<uint8_t>(c[1]), {"copy=1"}));
     }
     const int flags[][2] = {{1, 0}, {0, 1}, {1, 1}, {0, 0}};
     for (const auto& f : flags) {
@@ -136,8 +137,8 @@ int main(int argc, char** argv) {
     w.add("set-path-nor", kSavePath, kSealPath, serialBoard, erasedSerial, "where", "path");
     w.add("set-path-nand", kSavePath | kPathNand, kSealPath, serialBoard, erasedSerial, "where", "path");
     w.add("set-on-blank-serial", kSerial, 0, erasedSerial, erasedSerial, "first", "1");
-    w.add("counter-wrap", kEnvironment, kSeal0 | kSeal1, makeImage(nand, 255, {"n=255"}), makeImage(nand, 254, {"n=254"}),
-          "n", "0");
+    w.add("counter-wrap", kEnvironment, kSeal0 | kSeal1, makeImage(nand, 255, {"n=255"}),
+          makeImage(nand, 254, {"n=254"}), "n", "0");
 
     // Overflow at the boundary: a last NUL at size - 2 (fits), at size - 1 (no room for the
     // terminator), one more record behind the first, and values far too large (repeated).
@@ -151,9 +152,11 @@ int main(int argc, char** argv) {
     for (int kind = 1; kind <= 7; ++kind) {
         for (unsigned k : {1u, 2u, 3u}) {
             w.add("fault" + std::to_string(kind) + "-" + std::to_string(k) + "-serial", kSerial | fault(kind),
-                  kSeal0 | kSeal1 | faultK(k), makeImage(serial, 1, board), makeImage(serial, 0, odd), "bootdelay", "9");
+                  kSeal0 | kSeal1 | faultK(k), makeImage(serial, 1, board), makeImage(serial, 0, odd),
+                  "bootdelay", "9");
             w.add("fault" + std::to_string(kind) + "-" + std::to_string(k) + "-nand", kMtd7 | fault(kind),
-                  kSeal0 | kSeal1 | faultK(k), makeImage(nand, 8, board), makeImage(nand, 7, odd), "bootdelay", "9");
+                  kSeal0 | kSeal1 | faultK(k), makeImage(nand, 8, board), makeImage(nand, 7, odd),
+                  "bootdelay", "9");
         }
     }
     return 0;

@@ -46,7 +46,8 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) collect(argv[i], files);
     for (const std::string& f : files) {
         std::ifstream in(f, std::ios::binary);
-        const std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)),
+                                        std::istreambuf_iterator<char>());
         std::fprintf(stderr, "replay: %s\n", f.c_str());
         LLVMFuzzerTestOneInput(data.data(), data.size());
     }
