@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -65,6 +66,15 @@ void prepare(const SimBoard& _board, const Scenario& _s) {
     if (!_s.otherValid) other[7] ^= 0x01;
     _board.write(_s.dev, copies[current], makeImage(size, _s.nand ? 7 : 1, _s.oldVars));
     _board.write(_s.dev, copies[1 - current], other);
+}
+
+// A fresh board holding what _template holds: its image files copied as they are.
+void copyBoard(const SimBoard& _template, const SimBoard& _board) {
+    for (const auto& entry : std::filesystem::directory_iterator(_template.dir())) {
+        if (entry.path().extension() == ".img") {
+            std::filesystem::copy_file(entry.path(), _board.dir() + "/" + entry.path().filename().string());
+        }
+    }
 }
 
 // The variable lines of a print all, or a marker and the transcript when it found no valid image.
@@ -141,11 +151,13 @@ TEST_P(PowerCut, EveryCutLeavesTheOldOrTheNewEnvironment) {
     points.insert(before);  // the last byte programmed, nothing after it
     for (const uint32_t n : points) cuts.push_back("cutbytes:" + std::to_string(n));
 
+    SimBoard start;
+    prepare(start, s);
     unsigned sawOld = 0, sawNew = 0;
     for (const std::string& cut : cuts) {
         SCOPED_TRACE(cut);
         SimBoard board;
-        prepare(board, s);
+        copyBoard(start, board);
         const RunResult r = board.run(command, cut);
         ASSERT_EQ(r.status, 137) << "the power was not cut: " << r.err;  // SIGKILL
         const std::vector<std::string> log = board.log();
