@@ -159,7 +159,8 @@ FuzzInput decodeInput(const uint8_t* _data, size_t _size) {
     in.seal[1] = (byte(1) & 0x02) != 0;
     in.sealPath = (byte(1) & 0x04) != 0;
     in.fill = (byte(1) & 0x08) ? 0x00 : 0xFF;
-    in.faultK = 1u + (byte(1) >> 4);
+    in.faultK = 1u + ((byte(1) >> 4) & 0x07);
+    in.copyToKnown = (byte(1) & 0x80) != 0;
     size_t split =
         static_cast<size_t>(byte(2)) | static_cast<size_t>(byte(3)) << 8 | static_cast<size_t>(byte(4)) << 16;
     size_t keyLength = byte(5);
@@ -227,7 +228,7 @@ std::string faultText(int _fault, unsigned _k) {
                                          "info", "erasefail", "writeshort", "writefail"};
     if (_fault <= 0 || _fault > 7) return "";
     // The largest K stands for every such operation.
-    return std::string(kKinds[_fault]) + ":*" + (_k >= 16 ? std::string() : "#" + std::to_string(_k));
+    return std::string(kKinds[_fault]) + ":*" + (_k >= 8 ? std::string() : "#" + std::to_string(_k));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -17,7 +17,9 @@
 //             bit  1:   seal copy 1
 //             bit  2:   seal the image of the device given by path
 //             bit  3:   fill the regions behind the given bytes with 0x00 instead of erased 0xFF
-//             bits 4-7: K - 1, the operation the fault hits (K = 16: every such operation)
+//             bits 4-6: K - 1, the operation the fault hits (K = 8: every such operation)
+//             bit  7:   save target: copy the device given by path onto the known device instead
+//                       of setting a variable
 //   bytes 2-4 length of the copy-0 part, little-endian (cut to what is there)
 //   byte 5    key length, byte 6 value length, byte 7 value repetitions (1 + 520 * byte)
 //   then      the key, the value, the copy-0 part, the copy-1 part (everything left).
@@ -46,9 +48,10 @@ struct FuzzInput {
     Environment::EnvDevice device = Environment::NandEnv;
     bool pathNand = false;
     bool pathAlias = false;
-    int fault = 0;          // 0: none
-    unsigned faultK = 1;    // 1-based operation count
-    bool savePath = false;  // save target: work on the device given by path
+    int fault = 0;             // 0: none
+    unsigned faultK = 1;       // 1-based operation count
+    bool savePath = false;     // save target: work on the device given by path
+    bool copyToKnown = false;  // save target: copy from the device given by path
     bool seal[2] = {false, false};
     bool sealPath = false;
     uint8_t fill = 0xFF;

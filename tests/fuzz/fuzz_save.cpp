@@ -3,7 +3,8 @@
 // The input's regions go on the board (see FuzzBoard.h); the environment is opened like the tool
 // opens its first argument (a known device, or a device given by path), the input's key is set to
 // its value (an empty value erases it) and save runs, optionally with a fault of the simulated
-// driver injected during the save only. Then:
+// driver injected during the save only. In copy mode the device given by path is read, the key set
+// on top, the known device opened as the copy command's target, and saved onto. Then:
 //   - no byte outside the device's environment regions has changed, and the SPI flash is locked;
 //   - without a fault, save succeeds exactly when the records fit, a refused save leaves every byte
 //     as it was, and a successful one leaves the environment holding exactly the variables saved,
@@ -26,12 +27,12 @@ namespace {
 
 struct Loaded {
     VarMap vars;
-    bool valid;  // read from a copy with a matching CRC
+    bool valid = false;  // read from a copy with a matching CRC
 };
 
 // Which image the open loaded, found by its summary among the candidates.
-Loaded loadedVariables(const FuzzInput& _in, const std::string& _summary) {
-    if (_in.savePath) {
+Loaded loadedVariables(const FuzzInput& _in, bool _onPath, const std::string& _summary) {
+    if (_onPath) {
         return {_in.pathValid ? parseImage(_in.pathImage) : VarMap(), _in.pathValid};
     }
     for (int i = 0; i < 2; ++i) {
@@ -62,9 +63,9 @@ bool recordsFit(const VarMap& _vars, size_t _size) {
 }
 
 // The board's next start: a fresh environment opened like the tool opens the device.
-std::string nextStart(const FuzzInput& _in, bool* _ok) {
+std::string nextStart(const FuzzInput& _in, bool _onPath, bool* _ok) {
     Environment env;
-    if (_in.savePath) {
+    if (_onPath) {
         env.openDevice(_in.path(), kPathRegionSize, 0);
         *_ok = env.readEnvironment(true);
     } else {
@@ -99,18 +100,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const FuzzInput in = decodeInput(data, size);
     loadBoard(in);
 
+    // Where the save goes: the device given by path, or the known device (also for a copy).
+    const bool onPath = in.savePath && !in.copyToKnown;
     Environment env;
-    const std::string node = in.savePath ? in.path() : devicePath(in.device);
-    const size_t regionBytes = in.savePath ? kPathRegionSize : static_cast<size_t>(regionSize(in.device));
-    if (in.savePath) {
-        env.openDevice(node, kPathRegionSize, 0);
+    const std::string node = onPath ? in.path() : devicePath(in.device);
+    const size_t regionBytes = onPath ? kPathRegionSize : static_cast<size_t>(regionSize(in.device));
+    Loaded old;
+    VarMap vars;
+    if (in.copyToKnown) {
+        // What the target holds before, then the source's variables, read as the copy command
+        // reads them.
+        {
+            Environment target;
+            target.openDevice(in.device, true);
+            old = loadedVariables(in, false, summaryOf(target));
+        }
+        env.openDevice(in.path(), kPathRegionSize, 0);
         env.readEnvironment(true);
+        if (in.pathValid) vars = parseImage(in.pathImage);
     } else {
-        env.openDevice(in.device, true);
+        if (onPath) {
+            env.openDevice(node, kPathRegionSize, 0);
+            env.readEnvironment(true);
+        } else {
+            env.openDevice(in.device, true);
+        }
+        old = loadedVariables(in, onPath, summaryOf(env));
+        vars = old.vars;
     }
-    const Loaded old = loadedVariables(in, summaryOf(env));
 
-    VarMap vars = old.vars;
     const std::string key = without(in.key, std::string("=\0", 2));
     const std::string value = without(in.value, std::string(1, '\0'));
     if (!in.key.empty() || !in.value.empty()) {
@@ -123,11 +141,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const std::string expected = variableLines(vars);
     FUZZ_CHECK(variablesOf(summaryOf(env)) == expected, "setValue");
+    // A copy keeps the variables and examines the target's copies, choosing its current one.
+    if (in.copyToKnown) FUZZ_CHECK(env.openDevice(in.device, false), "the copy target does not open");
 
     // Where the save may write: the two copies, or the single region of a device given by path
     // (on a NAND partition the whole erase block around it: the block is the smallest erase).
     std::vector<Region> regions;
-    if (in.savePath) {
+    if (onPath) {
         regions.push_back({0, in.pathNand ? 0x20000u : static_cast<uint64_t>(kPathRegionSize)});
     } else {
         for (int i = 0; i < 2; ++i) regions.push_back({copyOffset(in.device, i), regionBytes});
@@ -143,16 +163,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(spiLockMask() == 0xFF, "the SPI flash is left unlocked");
 
     bool startOk = false;
-    const std::string atStart = nextStart(in, &startOk);
+    const std::string atStart = nextStart(in, onPath, &startOk);
     if (in.fault == 0) {
         // A NAND partition given by path has 128 KiB erase blocks: the 64 KiB region cannot be
         // erased. The serial device's node under another name keeps its sectors locked, so its
         // flash ignores the erases and writes.
-        const bool canSave = recordsFit(vars, regionBytes) && !(in.savePath && (in.pathNand || in.pathAlias));
+        const bool canSave = recordsFit(vars, regionBytes) && !(onPath && (in.pathNand || in.pathAlias));
         FUZZ_CHECK(saved == canSave, saved ? "save succeeded, but it cannot have stored the variables"
                                            : "save failed, but it should have succeeded");
         if (!saved) {
-            if (!(in.savePath && in.pathNand)) FUZZ_CHECK(unchanged, "a refused save changed the flash");
+            if (!(onPath && in.pathNand)) FUZZ_CHECK(unchanged, "a refused save changed the flash");
             return 0;
         }
     }
@@ -163,7 +183,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(startOk && atStart == expected, "save succeeded, but the next start reads " +
                                                        std::string(startOk ? "" : "(invalid) ") + ":\n" +
                                                        atStart + "instead of:\n" + expected);
-    } else if (!in.savePath) {
+    } else if (!onPath) {
         // Never without an environment, and never a mixture: the old variables or the new ones.
         const bool oldOnes = old.valid ? (startOk && atStart == variableLines(old.vars)) : !startOk;
         FUZZ_CHECK(oldOnes || (startOk && atStart == expected),

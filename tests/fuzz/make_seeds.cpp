@@ -17,10 +17,18 @@ using Bytes = std::vector<uint8_t>;
 using namespace std::string_literals;
 
 // byte 0 of an input
-enum : uint8_t { kEnvironment = 0, kMtd1 = 1, kMtd7 = 2, kSerial = 3, kPathNand = 0x04, kSavePath = 0x40 };
+enum : uint8_t {
+    kEnvironment = 0,
+    kMtd1 = 1,
+    kMtd7 = 2,
+    kSerial = 3,
+    kPathNand = 0x04,
+    kSavePath = 0x40,
+    kAlias = 0x80
+};
 uint8_t fault(int _kind) { return static_cast<uint8_t>(_kind << 3); }
 // byte 1
-enum : uint8_t { kSeal0 = 0x01, kSeal1 = 0x02, kSealPath = 0x04 };
+enum : uint8_t { kSeal0 = 0x01, kSeal1 = 0x02, kSealPath = 0x04, kCopy = 0x80 };
 uint8_t faultK(unsigned _k) { return static_cast<uint8_t>((_k - 1) << 4); }
 
 // A data area given byte by byte (records with their NULs), sealed, filled with 0xFF.
@@ -147,6 +155,23 @@ int main(int argc, char** argv) {
     w.add("one-byte-too-many", kSerial, kSeal0, nearlyFull(serial, 1, 1), erasedSerial, "x", "1");
     w.add("serial-overflow", kSerial, kSeal0, serialBoard, erasedSerial, "big", "v", 250);
     w.add("nand-overflow", kMtd1, kSeal0, nandBoard, erasedNand, "big", "vv", 255);
+
+    // Copies of a device given by path (holding copy 0's bytes, with a variable set on top) onto
+    // each known device, whichever copy is current there; from a blank source; from the serial
+    // device's node under another name onto the serial device itself.
+    for (const auto& c : counters) {
+        w.add("copy-to-nand-" + std::to_string(c[0]) + "-" + std::to_string(c[1]), kMtd1,
+              kSeal0 | kSeal1 | kSealPath | kCopy, makeImage(nand, static_cast<uint8_t>(c[0]), board),
+              makeImage(nand, static_cast<uint8_t>(c[1]), odd), "copied", "yes");
+    }
+    for (const auto& f : flags) {
+        w.add("copy-to-serial-" + std::to_string(f[0]) + "-" + std::to_string(f[1]), kSerial,
+              kSeal0 | kSeal1 | kSealPath | kCopy, makeImage(serial, static_cast<uint8_t>(f[0]), board),
+              makeImage(serial, static_cast<uint8_t>(f[1]), odd), "copied", "yes");
+    }
+    w.add("copy-from-blank-path", kMtd7, kSeal1 | kCopy, erasedNand, makeImage(nand, 3, odd));
+    w.add("copy-onto-itself", kSerial | kAlias, kSeal0 | kSeal1 | kCopy, serialBoard,
+          makeImage(serial, 0, odd), "copied", "yes");
 
     // Faults during the save, each on an early operation.
     for (int kind = 1; kind <= 7; ++kind) {
