@@ -6,7 +6,8 @@
 #
 #   scripts/cross-test.sh                 every stage: armhf arm64 install sizes vm
 #   scripts/cross-test.sh armhf sizes     only the stages named
-#   scripts/cross-test.sh arm64-test      also builds the tests for arm64 and runs them (qemu-aarch64)
+#   scripts/cross-test.sh arm64-test      the arm64 build with its tests, run under qemu-aarch64
+#                                         (not among the default stages)
 #
 # Stage vm boots a 32-bit ARM kernel under qemu-system-arm and runs the fully static armhf build on
 # the kernel's NAND driver (scripts/armhf-vm.sh).
@@ -16,7 +17,9 @@
 #   gtest-<arch>/         GoogleTest built for the target from the distribution's sources
 #   board-<arch>/         board builds (Release, installed to /usr, no tests)
 #   stage-<arch>/         DESTDIR of the board build's install
-#   sizes.md              the stripped sizes, as a Markdown table
+#   consumer-<arch>/      a small program built against the staged install
+#   sizes/, sizes.md      the stripped binaries of each link mode, and their sizes as a Markdown table
+#   vm-armhf/             the static tool and the guest of stage vm
 set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$PWD
