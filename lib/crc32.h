@@ -62,6 +62,30 @@ inline uint32_t crcStep(uint32_t _crc, unsigned char _byte) {
     return crc_table[(_crc ^ _byte) & 0xFFU] ^ (_crc >> 8);
 }
 
+// Tables for eight bytes per pass ("slicing by eight"), derived from crc_table
+// at build time: crc_slices[k - 1][n] is the CRC register after the byte n
+// followed by k zero bytes, i.e. crc_table[n] shifted on by k more rounds. With
+// them the eight bytes of a pass are looked up independently of each other and
+// their contributions combined by XOR, instead of one lookup waiting for the
+// previous one.
+struct CrcSlices {
+    uint32_t t[7][256];
+};
+
+constexpr CrcSlices makeCrcSlices() {
+    CrcSlices slices{};
+    for (int n = 0; n < 256; ++n) {
+        uint32_t c = crc_table[n];
+        for (int k = 0; k < 7; ++k) {
+            c = crc_table[c & 0xFFU] ^ (c >> 8);
+            slices.t[k][n] = c;
+        }
+    }
+    return slices;
+}
+
+constexpr CrcSlices crc_slices = makeCrcSlices();
+
 // crc is the CRC of the data before buf (0 to start), so a CRC can be
 // continued over split data. A len of 0 or less returns crc unchanged.
 inline uint32_t crc32(uint32_t crc, const unsigned char* buf, int len) {
@@ -69,16 +93,17 @@ inline uint32_t crc32(uint32_t crc, const unsigned char* buf, int len) {
         return crc;
     }
     uint32_t c = ~crc;
-    // Eight bytes per pass while more than seven remain, then single bytes.
+    // Eight bytes per pass while more than seven remain, one table lookup per
+    // byte, then single bytes. The first four bytes are folded into the register
+    // (assembled least significant byte first, whatever the host's byte order
+    // and the buffer's alignment); byte i of the pass then still has 7 - i bytes
+    // to travel, which its table adds.
+    const auto& t = crc_slices.t;
     while (len > 7) {
-        c = crcStep(c, buf[0]);
-        c = crcStep(c, buf[1]);
-        c = crcStep(c, buf[2]);
-        c = crcStep(c, buf[3]);
-        c = crcStep(c, buf[4]);
-        c = crcStep(c, buf[5]);
-        c = crcStep(c, buf[6]);
-        c = crcStep(c, buf[7]);
+        c ^= static_cast<uint32_t>(buf[0]) | static_cast<uint32_t>(buf[1]) << 8 |
+             static_cast<uint32_t>(buf[2]) << 16 | static_cast<uint32_t>(buf[3]) << 24;
+        c = t[6][c & 0xFFU] ^ t[5][(c >> 8) & 0xFFU] ^ t[4][(c >> 16) & 0xFFU] ^ t[3][c >> 24] ^
+            t[2][buf[4]] ^ t[1][buf[5]] ^ t[0][buf[6]] ^ crc_table[buf[7]];
         buf += 8;
         len -= 8;
     }
