@@ -53,7 +53,18 @@ std::string extraChip(const std::string& _path) {
 std::vector<uint8_t> slurp(const std::string& _path, bool* _exists = nullptr) {
     std::ifstream in(_path, std::ios::binary);
     if (_exists != nullptr) *_exists = bool(in);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    // One read of the whole file: a byte-wise stream iterator costs a fifth of a second per chip
+    // in the unoptimised sanitizer build, and tests snapshot every chip around each run.
+    std::vector<uint8_t> bytes;
+    if (!in) return bytes;
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    in.seekg(0, std::ios::beg);
+    if (size <= 0) return bytes;
+    bytes.resize(static_cast<size_t>(size));
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
+    bytes.resize(static_cast<size_t>(in.gcount()));
+    return bytes;
 }
 
 void spit(const std::string& _path, const std::vector<uint8_t>& _bytes) {
