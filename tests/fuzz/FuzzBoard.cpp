@@ -286,10 +286,14 @@ void fuzzBoardInitialize(int* _argc, char*** _argv) {
         writeFile(chipFile(chipOf(node)), background(kNandChip));
     }
 
-    // Never destroyed: the standard streams flush through it until the very end of the process.
-    static NullBuffer* const null = new NullBuffer;
-    std::cerr.rdbuf(null);
-    std::cout.rdbuf(null);
+    // FUZZ_VERBOSE=1 keeps the library's messages, to follow one input by hand.
+    const char* verbose = std::getenv("FUZZ_VERBOSE");
+    if (verbose == nullptr || *verbose == '\0' || *verbose == '0') {
+        // Never destroyed: the standard streams flush through it until the very end of the process.
+        static NullBuffer* const null = new NullBuffer;
+        std::cerr.rdbuf(null);
+        std::cout.rdbuf(null);
+    }
 }
 
 void setFaults(const std::string& _faults) {
@@ -357,6 +361,7 @@ std::vector<FlashChange> flashChanges() {
         c.start = start;
         c.length = length;
         c.line = line;
+        c.locked = line.size() >= 7 && line.compare(line.size() - 7, 7, " locked") == 0;
         changes.push_back(c);
     }
     return changes;

@@ -76,8 +76,8 @@ std::vector<uint8_t> encodeInput(uint8_t _byte0, uint8_t _byte1, const std::stri
 std::string faultText(int _fault, unsigned _k);
 
 // Called from LLVMFuzzerInitialize: re-executes with the simulator preloaded when needed, creates
-// the board folder, silences the library's messages (standard error and output) for speed, and
-// checks that the simulated devices answer.
+// the board folder, silences the library's messages (standard error and output) for speed unless
+// FUZZ_VERBOSE is set, and checks that the simulated devices answer.
 void fuzzBoardInitialize(int* _argc, char*** _argv);
 
 // Puts the input's regions on the board (the rest of every chip holds a fixed pattern), locks the
@@ -89,6 +89,7 @@ void loadBoard(const FuzzInput& _in);
 struct FlashChange {
     std::string op, node, line;
     uint64_t start = 0, length = 0;
+    bool locked = false;  // ignored by a locked SPI sector: nothing changed
 };
 std::vector<FlashChange> flashChanges();
 // Sets FLASHSIM_FAULTS for what follows; its counters start afresh.

@@ -157,8 +157,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool saved = env.save();
     setFaults("");
 
-    // Flash changes only through erase and write requests, which the simulator logs.
-    const bool unchanged = flashChanges().empty();
+    // Flash changes only through erase and write requests, which the simulator logs (and marks
+    // when a locked sector ignored them).
+    bool unchanged = true;
+    for (const FlashChange& c : flashChanges()) unchanged = unchanged && c.locked;
     checkChangesInside(node, regions);
     FUZZ_CHECK(spiLockMask() == 0xFF, "the SPI flash is left unlocked");
 
