@@ -118,7 +118,6 @@ bool Environment::readEnvironment(bool _loadKeys) {
     if (m_fd < 0) {
         return false;
     }
-    std::memset(m_envData, 0, sizeof m_envData);
     _dataChanged();
 
     // One chunk per erase block, or the whole image when the block is larger.
@@ -126,17 +125,25 @@ bool Environment::readEnvironment(bool _loadKeys) {
     // read then stops short and is reported as failed.
     const int readSize = std::min(m_size, m_eraseSize);
     int wOffset = 0;
+    // The buffer ends as if cleared whole before the read: what the device
+    // returned at the front, zeros behind it. Only the bytes behind are
+    // cleared, so an image that fills the buffer is not written twice.
+    size_t filled = 0;
     while (wOffset < m_size) {
         if (readSize <= 0 || readSize > m_size - wOffset || readSize > m_MaxEnvSize - wOffset) {
             break;
         }
         const ssize_t got = ::pread(m_fd, m_envData + wOffset, static_cast<size_t>(readSize),
                                     static_cast<off_t>(m_offset) + wOffset);
+        if (got > 0) {
+            filled = static_cast<size_t>(wOffset) + static_cast<size_t>(got);
+        }
         if (got < readSize) {
             break;
         }
         wOffset += readSize;
     }
+    std::memset(m_envData + filled, 0, sizeof m_envData - filled);
     if (wOffset != m_size) {
         printLine("Failed to read all of the environment from device");
         return false;
