@@ -43,14 +43,38 @@ struct Scenario {
 // byte) and the old copy that is rewritten as obsolete is long. NAND: the new image keeps the long
 // value, so that every page of its write holds data.
 const Scenario kScenarios[] = {
-    {"SerialBothValid", "/dev/env", false, true, {"a=old", "pad=" + kSerialPad}, {"a=older"},
-     {"pad", "short"}, {"a=old", "pad=short"}},
-    {"SerialOnlyCurrentValid", "/dev/env", false, false, {"a=old", "pad=" + kSerialPad}, {"a=older"},
-     {"pad", "short"}, {"a=old", "pad=short"}},
-    {"NandBothValid", "/dev/mtd1", true, true, {"a=old", "pad=" + kNandPad}, {"a=older", "pad=" + kNandPad},
-     {"a", "new"}, {"a=new", "pad=" + kNandPad}},
-    {"NandOnlyCurrentValid", "/dev/mtd1", true, false, {"a=old", "pad=" + kNandPad},
-     {"a=older", "pad=" + kNandPad}, {"a", "new"}, {"a=new", "pad=" + kNandPad}},
+    {"SerialBothValid",
+     "/dev/env",
+     false,
+     true,
+     {"a=old", "pad=" + kSerialPad},
+     {"a=older"},
+     {"pad", "short"},
+     {"a=old", "pad=short"}},
+    {"SerialOnlyCurrentValid",
+     "/dev/env",
+     false,
+     false,
+     {"a=old", "pad=" + kSerialPad},
+     {"a=older"},
+     {"pad", "short"},
+     {"a=old", "pad=short"}},
+    {"NandBothValid",
+     "/dev/mtd1",
+     true,
+     true,
+     {"a=old", "pad=" + kNandPad},
+     {"a=older", "pad=" + kNandPad},
+     {"a", "new"},
+     {"a=new", "pad=" + kNandPad}},
+    {"NandOnlyCurrentValid",
+     "/dev/mtd1",
+     true,
+     false,
+     {"a=old", "pad=" + kNandPad},
+     {"a=older", "pad=" + kNandPad},
+     {"a", "new"},
+     {"a=new", "pad=" + kNandPad}},
 };
 
 void PrintTo(const Scenario& _s, std::ostream* _os) { *_os << _s.name; }
@@ -123,7 +147,8 @@ TEST_P(PowerCut, EveryCutLeavesTheOldOrTheNewEnvironment) {
             unsigned start = 0, length = 0;
             char dev[64] = {0};
             if (std::sscanf(line.c_str(), "erase %63s 0x%x+0x%x = 0", dev, &start, &length) == 3) ++erases;
-            if (std::sscanf(line.c_str(), "write %63s 0x%x+0x%x", dev, &start, &length) == 3) writes.push_back(length);
+            if (std::sscanf(line.c_str(), "write %63s 0x%x+0x%x", dev, &start, &length) == 3)
+                writes.push_back(length);
         }
     }
     // The new copy's erase and write; on the serial device then the old copy's.
@@ -185,6 +210,8 @@ TEST_P(PowerCut, EveryCutLeavesTheOldOrTheNewEnvironment) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Saves, PowerCut, testing::ValuesIn(kScenarios),
-                         [](const testing::TestParamInfo<Scenario>& _p) { return std::string(_p.param.name); });
+                         [](const testing::TestParamInfo<Scenario>& _p) {
+                             return std::string(_p.param.name);
+                         });
 
 }  // namespace

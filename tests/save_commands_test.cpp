@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -43,8 +44,7 @@ protected:
         board.write("/dev/env", kSerialCopy[0], serialImage(1, kSerialVars));
         board.write("/dev/env", kSerialCopy[1], serialImage(0, kSerialOlder));
     }
-    const std::string kSerialReport =
-        deviceReport("/dev/env", {envLine(0, true, 1), envLine(1, true, 0)});
+    const std::string kSerialReport = deviceReport("/dev/env", {envLine(0, true, 1), envLine(1, true, 0)});
 
     // Nothing on flash changed and nothing was asked to change it.
     void expectUntouched(const Images& _before) {
@@ -108,7 +108,8 @@ TEST_F(SaveCommands, SetOnEachNandDevice) {
         patch(expected, dev, kNandCopy[1], nandImage(6, vars));
 
         expectRun(board.run({dev, "Z", "last"}),
-                  deviceReport(dev, {envLine(0, true, 5), envLine(1, true, 4)}) + kEraseWrite + summary(6, true, vars),
+                  deviceReport(dev, {envLine(0, true, 5), envLine(1, true, 4)}) + kEraseWrite +
+                      summary(6, true, vars),
                   0);
         EXPECT_TRUE(sameImages(board.images(), expected));
         EXPECT_EQ(writesTo(board, dev), std::vector<std::string>{wholeWrite(kNandCopy[1], kNandSize)});
@@ -156,8 +157,8 @@ TEST_F(SaveCommands, SetOnDeviceGivenByPath) {
     Images expected = board.images();
     patch(expected, "/dev/mtd3", 0, serialImage(1, {"a=1", "b=2", "c=3"}));
 
-    expectRun(board.run({"/dev/mtd3", "c", "3"}), kEraseWrite + kEraseWrite + summary(1, true, {"a=1", "b=2", "c=3"}),
-              0);
+    expectRun(board.run({"/dev/mtd3", "c", "3"}),
+              kEraseWrite + kEraseWrite + summary(1, true, {"a=1", "b=2", "c=3"}), 0);
     EXPECT_TRUE(sameImages(board.images(), expected));
     EXPECT_EQ(writesTo(board, "/dev/mtd3"),
               (std::vector<std::string>{wholeWrite(0, kSerialSize), wholeWrite(0, kSerialSize)}));
@@ -187,7 +188,9 @@ TEST_F(SaveCommands, SetFailuresWriteNothing) {
          "open:/dev/env",
          "\nDevice: /dev/env\nError opening device: /dev/env\nError opening device: /dev/env\n"
          "Not valid device available for saving\n"},
-        {{"/dev/nosuch", "c", "3"}, "", "Error opening device: /dev/nosuch\nNot valid device available for saving\n"},
+        {{"/dev/nosuch", "c", "3"},
+         "",
+         "Error opening device: /dev/nosuch\nNot valid device available for saving\n"},
         // Open, but no MTD geometry: there is no region, so nothing is erased.
         {{file, "c", "3"}, "", "Error getting MTD memory info for device: " + file + "\nErasing flash...\n"},
     };
@@ -244,17 +247,20 @@ TEST_F(SaveCommands, CopySerialToNandNumbersTheNewCopyAboveTheCurrentOne) {
         const int nums[2] = {c.num0, c.num1};
         for (int i = 0; i < 2; ++i) {
             if (nums[i] >= 0) {
-                fresh.write("/dev/mtd7", kNandCopy[i], nandImage(static_cast<uint8_t>(nums[i]), {"old=" + std::to_string(i)}));
+                fresh.write("/dev/mtd7", kNandCopy[i],
+                            nandImage(static_cast<uint8_t>(nums[i]), {"old=" + std::to_string(i)}));
             }
         }
         Images expected = fresh.images();
-        patch(expected, "/dev/mtd7", kNandCopy[c.written], nandImage(static_cast<uint8_t>(c.red), {"from=spi"}));
+        patch(expected, "/dev/mtd7", kNandCopy[c.written],
+              nandImage(static_cast<uint8_t>(c.red), {"from=spi"}));
 
         const RunResult r = fresh.run({"/dev/env", "/dev/mtd7"});
         expectRun(r,
                   deviceReport("/dev/env", {envLine(0, false, 0), envLine(1, true, 1)}) +
                       copyingLine("/dev/env", "/dev/mtd7") +
-                      deviceReport("/dev/mtd7", {envLine(0, c.num0 >= 0, c.num0), envLine(1, c.num1 >= 0, c.num1)}) +
+                      deviceReport("/dev/mtd7",
+                                   {envLine(0, c.num0 >= 0, c.num0), envLine(1, c.num1 >= 0, c.num1)}) +
                       kEraseWrite + summary(c.red, true, {"from=spi"}),
                   0);
         EXPECT_TRUE(sameImages(fresh.images(), expected));
@@ -275,8 +281,8 @@ TEST_F(SaveCommands, CopyFromPathAndOntoItself) {
     patch(expected, "/dev/environment", kNandCopy[1], nandImage(4, {"p=1", "where=path"}));
     expectRun(board.run({"/dev/mtd3", "/dev/environment"}),
               copyingLine("/dev/mtd3", "/dev/environment") +
-                  deviceReport("/dev/environment", {envLine(0, true, 3), envLine(1, false, -1)}) + kEraseWrite +
-                  summary(4, true, {"p=1", "where=path"}),
+                  deviceReport("/dev/environment", {envLine(0, true, 3), envLine(1, false, -1)}) +
+                  kEraseWrite + summary(4, true, {"p=1", "where=path"}),
               0);
     EXPECT_TRUE(sameImages(board.images(), expected));
     EXPECT_EQ(writesTo(board, "/dev/mtd3"), std::vector<std::string>{});
@@ -284,8 +290,8 @@ TEST_F(SaveCommands, CopyFromPathAndOntoItself) {
     patch(expected, "/dev/env", kSerialCopy[1], serialImage(1, kSerialVars));
     patch(expected, "/dev/env", kSerialCopy[0], serialImage(0, kSerialVars));
     expectRun(board.run({"/dev/env", "/dev/env"}),
-              kSerialReport + copyingLine("/dev/env", "/dev/env") + kSerialReport + kEraseWrite + kEraseWrite +
-                  summary(1, true, kSerialVars),
+              kSerialReport + copyingLine("/dev/env", "/dev/env") + kSerialReport + kEraseWrite +
+                  kEraseWrite + summary(1, true, kSerialVars),
               0);
     EXPECT_TRUE(sameImages(board.images(), expected));
 }
@@ -314,8 +320,9 @@ TEST_F(SaveCommands, CopyOfAnEmptySourceStoresAnEmptyEnvironment) {
                   summary(9, true, {}),
               0);
     EXPECT_TRUE(sameImages(board.images(), expected));
-    EXPECT_EQ(writesTo(board, "/dev/env"),
-              (std::vector<std::string>{wholeWrite(kSerialCopy[1], 6), wholeWrite(kSerialCopy[0], kSerialSize)}));
+    EXPECT_EQ(
+        writesTo(board, "/dev/env"),
+        (std::vector<std::string>{wholeWrite(kSerialCopy[1], 6), wholeWrite(kSerialCopy[0], kSerialSize)}));
     EXPECT_EQ(writesTo(board, "/dev/mtd7"), std::vector<std::string>{wholeWrite(kNandCopy[0], kNandSize)});
 }
 
@@ -341,7 +348,8 @@ TEST_F(SaveCommands, CopyFailures) {
         {{"/dev/env", "/dev/mtd7"},
          "open:/dev/mtd7",
          kSerialReport + copyingLine("/dev/env", "/dev/mtd7") +
-             "\nDevice: /dev/mtd7\nError opening device: /dev/mtd7\nError opening device: /dev/mtd7\n" + invalid},
+             "\nDevice: /dev/mtd7\nError opening device: /dev/mtd7\nError opening device: /dev/mtd7\n" +
+             invalid},
         {{"/dev/env", "/dev/env"},
          "erasefail:/dev/env",
          kSerialReport + copyingLine("/dev/env", "/dev/env") + kSerialReport +

@@ -34,7 +34,8 @@ std::vector<std::string> guarded(const std::string& _sectors, const std::string&
 std::vector<std::string> requests(const SimBoard& _board, const std::string& _dev) {
     std::vector<std::string> lines;
     for (const std::string& line : _board.log()) {
-        if (line != "open " + _dev && line != "info " + _dev && line != "close " + _dev) lines.push_back(line);
+        if (line != "open " + _dev && line != "info " + _dev && line != "close " + _dev)
+            lines.push_back(line);
     }
     return lines;
 }
@@ -55,10 +56,12 @@ TEST_F(SaveSequence, OrderOfFlashRequests) {
         std::vector<std::vector<std::string>> steps;
     };
     auto envRead = [](uint32_t _copy, uint32_t _length) {
-        return std::vector<std::string>{"read /dev/env " + range(_copy, _length) + " = " + std::to_string(_length)};
+        return std::vector<std::string>{"read /dev/env " + range(_copy, _length) + " = " +
+                                        std::to_string(_length)};
     };
     auto nandRead = [](uint32_t _copy, uint32_t _length) {
-        return std::vector<std::string>{"read /dev/mtd1 " + range(_copy, _length) + " = " + std::to_string(_length)};
+        return std::vector<std::string>{"read /dev/mtd1 " + range(_copy, _length) + " = " +
+                                        std::to_string(_length)};
     };
     const std::string sector[2] = {range(0x60000, 0x10000), range(0x70000, 0x10000)};
     const std::string none = range(0, 0);
@@ -81,12 +84,14 @@ TEST_F(SaveSequence, OrderOfFlashRequests) {
           guarded(sector[0], "write /dev/env " + wholeWrite(0, used)), envRead(0, kSerialSize),
           envRead(kSerialCopy[1], kSerialSize),
           guarded(sector[1], "erase /dev/env " + range(kSerialCopy[1], kSerialSize) + " = 0"),
-          guarded(sector[1], "write /dev/env " + wholeWrite(kSerialCopy[1], kSerialSize)), envRead(0, kSerialSize)}},
+          guarded(sector[1], "write /dev/env " + wholeWrite(kSerialCopy[1], kSerialSize)),
+          envRead(0, kSerialSize)}},
         {"/dev/mtd1",
          0,
-         {nandRead(kNandCopy[0], kNandSize), nandRead(kNandCopy[1], kNandSize), nandRead(kNandCopy[0], kNandSize),
-          guarded(none, "erase /dev/mtd1 " + range(kNandCopy[1], kNandSize) + " = 0"), nandRead(kNandCopy[1], 1),
-          guarded(none, "write /dev/mtd1 " + wholeWrite(kNandCopy[1], kNandSize)),
+         {nandRead(kNandCopy[0], kNandSize), nandRead(kNandCopy[1], kNandSize),
+          nandRead(kNandCopy[0], kNandSize),
+          guarded(none, "erase /dev/mtd1 " + range(kNandCopy[1], kNandSize) + " = 0"),
+          nandRead(kNandCopy[1], 1), guarded(none, "write /dev/mtd1 " + wholeWrite(kNandCopy[1], kNandSize)),
           nandRead(kNandCopy[1], kNandSize)}},
     };
     for (const Case& c : cases) {
@@ -123,10 +128,12 @@ TEST_F(SaveSequence, CounterWrapsAndTheWrappedCopyIsChosen) {
         const std::string value = std::to_string(s.red);
         SCOPED_TRACE("save numbered " + value);
         Images expected = board.images();
-        patch(expected, "/dev/mtd7", kNandCopy[s.written], makeImage(kNandSize, static_cast<uint8_t>(s.red), {"n=" + value}));
+        patch(expected, "/dev/mtd7", kNandCopy[s.written],
+              makeImage(kNandSize, static_cast<uint8_t>(s.red), {"n=" + value}));
         const RunResult r = board.run({"/dev/mtd7", "n", value});
-        EXPECT_EQ(stripBanner(r.err), deviceReport("/dev/mtd7", {envLine(0, true, s.num0), envLine(1, true, s.num1)}) +
-                                          kEraseWrite + summary(s.red, true, {"n=" + value}));
+        EXPECT_EQ(stripBanner(r.err),
+                  deviceReport("/dev/mtd7", {envLine(0, true, s.num0), envLine(1, true, s.num1)}) +
+                      kEraseWrite + summary(s.red, true, {"n=" + value}));
         EXPECT_EQ(r.status, 0);
         EXPECT_TRUE(sameImages(board.images(), expected));
     }
@@ -159,7 +166,8 @@ TEST_F(SaveSequence, FlagTransitionsOverSeveralSaves) {
                   makeImage(kSerialSize, 0, {"n=" + std::to_string(n - 1)}));
         }
         const RunResult r = board.run({"/dev/env", "n", std::to_string(n)});
-        EXPECT_EQ(stripBanner(r.err), deviceReport("/dev/env", s.report) + s.progress + summary(1, true, vars));
+        EXPECT_EQ(stripBanner(r.err),
+                  deviceReport("/dev/env", s.report) + s.progress + summary(1, true, vars));
         EXPECT_EQ(r.status, 0);
         EXPECT_TRUE(sameImages(board.images(), expected));
     }
@@ -188,18 +196,21 @@ TEST_F(SaveSequence, OverflowAtTheBoundary) {
             // lands at 11 + its length.
             const std::string value(d.size - 13 + static_cast<uint32_t>(extra), 'v');
             Images expected = fresh.images();
-            const std::string report = deviceReport(d.dev, {envLine(0, true, d.red0), envLine(1, true, d.red1)});
+            const std::string report =
+                deviceReport(d.dev, {envLine(0, true, d.red0), envLine(1, true, d.red1)});
             const RunResult r = fresh.run({d.dev, "b", value});
             if (extra == 0) {
                 const std::vector<std::string> vars = {"a=1", "b=" + value};
                 patch(expected, d.dev, d.copies[1], makeImage(d.size, static_cast<uint8_t>(d.redNew), vars));
                 const bool serial = d.size == kSerialSize;
                 if (serial) patch(expected, d.dev, d.copies[0], makeImage(d.size, 0, {"a=1"}));
-                EXPECT_EQ(stripBanner(r.err), report + kEraseWrite + (serial ? kEraseWrite : "") +
-                                                  summary(d.redNew, true, vars));
+                EXPECT_EQ(stripBanner(r.err),
+                          report + kEraseWrite + (serial ? kEraseWrite : "") + summary(d.redNew, true, vars));
                 EXPECT_EQ(r.status, 0);
                 EXPECT_EQ(writesTo(fresh, d.dev).at(0), wholeWrite(d.copies[1], d.size));
-                EXPECT_EQ(fresh.images().at(backingOf(d.dev).first)[backingOf(d.dev).second + d.copies[1] + d.size - 1], 0);
+                EXPECT_EQ(fresh.images().at(
+                              backingOf(d.dev).first)[backingOf(d.dev).second + d.copies[1] + d.size - 1],
+                          0);
             } else {
                 EXPECT_EQ(stripBanner(r.err), report + "Environment overflow! Cannot store all variables!\n");
                 EXPECT_EQ(r.status, 255);
@@ -229,8 +240,9 @@ TEST_F(SaveSequence, EraseWriteAndReadFaults) {
         half.resize(_size, 0);
         const uint32_t target = image[0] | image[1] << 8 | image[2] << 16 | uint32_t(image[3]) << 24;
         std::ostringstream s;
-        s << readFail << "Serial: " << _red << "\nTarget CRC: \t" << std::hex << target << "\nComputed CRC: \t"
-          << referenceCrc32(half.data() + 5, _size - 5) << std::dec << "\nCRC readback check failed\n";
+        s << readFail << "Serial: " << _red << "\nTarget CRC: \t" << std::hex << target
+          << "\nComputed CRC: \t" << referenceCrc32(half.data() + 5, _size - 5) << std::dec
+          << "\nCRC readback check failed\n";
         return s.str();
     };
     const std::string serialNew = wholeWrite(kSerialCopy[1], usedBytes(newVars));
@@ -249,8 +261,14 @@ TEST_F(SaveSequence, EraseWriteAndReadFaults) {
     const Case cases[] = {
         // Serial device. Nothing of the current copy is touched before the new copy is verified.
         {"/dev/env", "erasefail:/dev/env#1", eraseFail, 255, {}, NewSame, OldSame, oldVars},
-        {"/dev/env", "writefail:/dev/env#1", writeFail, 255, {range(kSerialCopy[1], 14) + " = -1 EIO"}, NewErased,
-         OldSame, oldVars},
+        {"/dev/env",
+         "writefail:/dev/env#1",
+         writeFail,
+         255,
+         {range(kSerialCopy[1], 14) + " = -1 EIO"},
+         NewErased,
+         OldSame,
+         oldVars},
         // A short write is followed by a write of exactly the rest.
         {"/dev/env",
          "writeshort:/dev/env#1",
@@ -261,11 +279,24 @@ TEST_F(SaveSequence, EraseWriteAndReadFaults) {
          OldObsolete,
          newVars},
         // The read-back fails: both copies are active now, and the first one wins.
-        {"/dev/env", "shortread:/dev/env#5", kEraseWrite + readBackFailure(kSerialSize, 1), 255, {serialNew},
-         NewWritten, OldSame, oldVars},
+        {"/dev/env",
+         "shortread:/dev/env#5",
+         kEraseWrite + readBackFailure(kSerialSize, 1),
+         255,
+         {serialNew},
+         NewWritten,
+         OldSame,
+         oldVars},
         // Marking the old copy obsolete fails: both copies are active and the old one, copy 0, is
         // chosen at the next start, so the save has failed.
-        {"/dev/env", "erasefail:/dev/env#2", kEraseWrite + eraseFail, 255, {serialNew}, NewWritten, OldSame, oldVars},
+        {"/dev/env",
+         "erasefail:/dev/env#2",
+         kEraseWrite + eraseFail,
+         255,
+         {serialNew},
+         NewWritten,
+         OldSame,
+         oldVars},
         {"/dev/env",
          "writefail:/dev/env#2",
          kEraseWrite + kEraseWrite + summary(1, true, newVars),
@@ -275,17 +306,34 @@ TEST_F(SaveSequence, EraseWriteAndReadFaults) {
          OldErased,
          newVars},
         // Switching back to the old copy to mark it obsolete fails: it stays active and first.
-        {"/dev/env", "info:/dev/env#4",
-         kEraseWrite + "Error getting MTD memory info for device: /dev/env\nFailed to open redundant environment\n", 255,
-         {serialNew}, NewWritten, OldSame, oldVars},
+        {"/dev/env",
+         "info:/dev/env#4",
+         kEraseWrite +
+             "Error getting MTD memory info for device: /dev/env\nFailed to open redundant environment\n",
+         255,
+         {serialNew},
+         NewWritten,
+         OldSame,
+         oldVars},
         // The other copy opens but its geometry cannot be read: stop before any erase.
-        {"/dev/env", "info:/dev/env#3",
-         "Error getting MTD memory info for device: /dev/env\nFailed to open redundant environment\n", 255, {},
-         NewSame, OldSame, oldVars},
+        {"/dev/env",
+         "info:/dev/env#3",
+         "Error getting MTD memory info for device: /dev/env\nFailed to open redundant environment\n",
+         255,
+         {},
+         NewSame,
+         OldSame,
+         oldVars},
         // NAND.
         {"/dev/mtd1", "erasefail:/dev/mtd1", eraseFail, 255, {}, NewSame, OldSame, oldVars},
-        {"/dev/mtd1", "writefail:/dev/mtd1", writeFail, 255, {range(kNandCopy[1], kNandSize) + " = -1 EIO"},
-         NewErased, OldSame, oldVars},
+        {"/dev/mtd1",
+         "writefail:/dev/mtd1",
+         writeFail,
+         255,
+         {range(kNandCopy[1], kNandSize) + " = -1 EIO"},
+         NewErased,
+         OldSame,
+         oldVars},
         // Every write programs half of what it is asked for, in whole pages, until half a page is
         // nothing: the save fails with the last page unwritten. That page holds only fill, which
         // erased flash already reads as, so the copy is whole after all and current next time.
@@ -294,16 +342,29 @@ TEST_F(SaveSequence, EraseWriteAndReadFaults) {
          writeFail,
          255,
          {range(0xC0000, 0x20000) + " = 65536", range(0xD0000, 0x10000) + " = 32768",
-          range(0xD8000, 0x8000) + " = 16384", range(0xDC000, 0x4000) + " = 8192", range(0xDE000, 0x2000) + " = 4096",
-          range(0xDF000, 0x1000) + " = 2048", range(0xDF800, 0x800) + " = 0"},
+          range(0xD8000, 0x8000) + " = 16384", range(0xDC000, 0x4000) + " = 8192",
+          range(0xDE000, 0x2000) + " = 4096", range(0xDF000, 0x1000) + " = 2048",
+          range(0xDF800, 0x800) + " = 0"},
          NewWritten,
          OldSame,
          newVars},
         // The new copy is whole and numbered higher: it is current at the next start.
-        {"/dev/mtd1", "shortread:/dev/mtd1#5", kEraseWrite + readBackFailure(kNandSize, 6), 255, {nandNew},
-         NewWritten, OldSame, newVars},
-        {"/dev/mtd1", "open:/dev/mtd1#3", "Error opening device: /dev/mtd1\nFailed to open redundant environment\n",
-         255, {}, NewSame, OldSame, oldVars},
+        {"/dev/mtd1",
+         "shortread:/dev/mtd1#5",
+         kEraseWrite + readBackFailure(kNandSize, 6),
+         255,
+         {nandNew},
+         NewWritten,
+         OldSame,
+         newVars},
+        {"/dev/mtd1",
+         "open:/dev/mtd1#3",
+         "Error opening device: /dev/mtd1\nFailed to open redundant environment\n",
+         255,
+         {},
+         NewSame,
+         OldSame,
+         oldVars},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.faults);
@@ -319,14 +380,24 @@ TEST_F(SaveSequence, EraseWriteAndReadFaults) {
         Images expected = fresh.images();
         const std::vector<uint8_t> written = makeImage(size, static_cast<uint8_t>(redNew), newVars);
         switch (c.newCopy) {
-            case NewSame: break;
-            case NewErased: patch(expected, c.dev, copies[1], std::vector<uint8_t>(size, 0xFF)); break;
-            case NewWritten: patch(expected, c.dev, copies[1], written); break;
+            case NewSame:
+                break;
+            case NewErased:
+                patch(expected, c.dev, copies[1], std::vector<uint8_t>(size, 0xFF));
+                break;
+            case NewWritten:
+                patch(expected, c.dev, copies[1], written);
+                break;
         }
         switch (c.oldCopy) {
-            case OldSame: break;
-            case OldObsolete: patch(expected, c.dev, copies[0], makeImage(size, 0, oldVars)); break;
-            case OldErased: patch(expected, c.dev, copies[0], std::vector<uint8_t>(size, 0xFF)); break;
+            case OldSame:
+                break;
+            case OldObsolete:
+                patch(expected, c.dev, copies[0], makeImage(size, 0, oldVars));
+                break;
+            case OldErased:
+                patch(expected, c.dev, copies[0], std::vector<uint8_t>(size, 0xFF));
+                break;
         }
 
         const RunResult r = fresh.run({c.dev, "b", "2"}, c.faults);
@@ -355,7 +426,8 @@ TEST_F(SaveSequence, EraseWriteAndReadFaults) {
 // current copy is not touched.
 TEST_F(SaveSequence, GuardThatCannotOpenTheSpiFlash) {
     const std::string guardMessages =
-        "Could not open device to remove sector protection!\nCould not open device to enable sector protection!\n";
+        "Could not open device to remove sector protection!\nCould not open device to enable sector "
+        "protection!\n";
     const std::vector<std::string> oldVars = {"a=1"}, newVars = {"a=1", "b=2"};
     {
         SCOPED_TRACE("/dev/mtd1");
@@ -364,8 +436,9 @@ TEST_F(SaveSequence, GuardThatCannotOpenTheSpiFlash) {
         patch(expected, "/dev/mtd1", kNandCopy[1], makeImage(kNandSize, 6, newVars));
         const RunResult r = board.run({"/dev/mtd1", "b", "2"}, "open:/dev/spi_m25p40");
         EXPECT_EQ(r.out, guardMessages + guardMessages);
-        EXPECT_EQ(stripBanner(r.err), deviceReport("/dev/mtd1", {envLine(0, true, 5), envLine(1, false, -1)}) +
-                                          kEraseWrite + summary(6, true, newVars));
+        EXPECT_EQ(stripBanner(r.err),
+                  deviceReport("/dev/mtd1", {envLine(0, true, 5), envLine(1, false, -1)}) + kEraseWrite +
+                      summary(6, true, newVars));
         EXPECT_EQ(r.status, 0);
         EXPECT_TRUE(sameImages(board.images(), expected));
     }
@@ -382,8 +455,8 @@ TEST_F(SaveSequence, GuardThatCannotOpenTheSpiFlash) {
         std::ostringstream readBack;
         readBack << "Serial: 0\nTarget CRC: \t" << std::hex << crc << "\nComputed CRC: \t" << crc << std::dec
                  << "\nCRC readback check failed\n";
-        EXPECT_EQ(stripBanner(r.err),
-                  deviceReport("/dev/env", {envLine(0, true, 1), envLine(1, true, 0)}) + kEraseWrite + readBack.str());
+        EXPECT_EQ(stripBanner(r.err), deviceReport("/dev/env", {envLine(0, true, 1), envLine(1, true, 0)}) +
+                                          kEraseWrite + readBack.str());
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(writesTo(board, "/dev/env"),
                   std::vector<std::string>{wholeWrite(kSerialCopy[1], usedBytes(newVars)) + " locked"});

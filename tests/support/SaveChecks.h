@@ -30,12 +30,14 @@ inline std::string deviceReport(const std::string& _path, const std::vector<std:
 
 // One copy's line of the device report.
 inline std::string envLine(int _copy, bool _ok, int _num) {
-    return "Env" + std::to_string(_copy) + "\tCRC: " + (_ok ? "ok" : "failed") + "\tNum: " + std::to_string(_num);
+    return "Env" + std::to_string(_copy) + "\tCRC: " + (_ok ? "ok" : "failed") +
+           "\tNum: " + std::to_string(_num);
 }
 
 // The summary: an empty line, the red number, the CRC line, an empty line, one line per variable.
 inline std::string summary(int _redNum, bool _ok, const std::vector<std::string>& _vars) {
-    std::string text = "\nRed number: " + std::to_string(_redNum) + "\nCRC check: " + (_ok ? "ok" : "failed") + "\n\n";
+    std::string text =
+        "\nRed number: " + std::to_string(_redNum) + "\nCRC check: " + (_ok ? "ok" : "failed") + "\n\n";
     for (const std::string& var : _vars) text += var + "\n";
     return text;
 }
@@ -65,7 +67,8 @@ using Images = std::map<std::string, std::vector<uint8_t>>;
 
 // Puts _bytes at _offset of _node into a snapshot of SimBoard::images(): what the board must hold
 // after a run that wrote exactly these bytes.
-inline void patch(Images& _images, const std::string& _node, uint32_t _offset, const std::vector<uint8_t>& _bytes) {
+inline void patch(Images& _images, const std::string& _node, uint32_t _offset,
+                  const std::vector<uint8_t>& _bytes) {
     const auto backing = backingOf(_node);
     std::vector<uint8_t>& file = _images.at(backing.first);
     ASSERT_LE(backing.second + _offset + _bytes.size(), file.size()) << _node;
@@ -97,7 +100,8 @@ inline testing::AssertionResult sameImages(const Images& _actual, const Images& 
             ++count;
         }
         diff << entry.first << ": " << count << " bytes differ in 0x" << std::hex << first << "..0x" << last
-             << ", first 0x" << unsigned(a[first]) << " expected 0x" << unsigned(e[first]) << std::dec << "\n";
+             << ", first 0x" << unsigned(a[first]) << " expected 0x" << unsigned(e[first]) << std::dec
+             << "\n";
     }
     for (const auto& entry : _actual) {
         if (_expected.count(entry.first) == 0) diff << entry.first << ": not expected\n";
