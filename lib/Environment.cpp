@@ -426,6 +426,12 @@ bool Environment::_writeNewCopy(int _redNum) {
 }
 
 bool Environment::_markObsolete() {
+    // A region smaller than its erase block (a 64 KiB image opened by path on
+    // 128 KiB NAND blocks) cannot be erased without the bytes behind it, which
+    // are not ours; such a region cannot be rewritten at all, so leave it as it is.
+    if (m_eraseSize > m_size) {
+        return false;
+    }
     // Re-read the copy raw; a copy that is not valid is left as it is.
     if (!readEnvironment(false)) {
         return false;

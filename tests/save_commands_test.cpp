@@ -164,6 +164,20 @@ TEST_F(SaveCommands, SetOnDeviceGivenByPath) {
               (std::vector<std::string>{wholeWrite(0, kSerialSize), wholeWrite(0, kSerialSize)}));
 }
 
+// A 64 KiB image opened by path on NAND with 128 KiB blocks cannot be erased alone: the erase of
+// the new image is refused, and nothing may be erased before that, since a whole block would take
+// the 64 KiB behind the image with it.
+TEST_F(SaveCommands, SetOnRegionSmallerThanItsEraseBlockErasesNothing) {
+    board.addExtra("/dev/mtd3", "nand");
+    board.write("/dev/mtd3", 0, serialImage(1, {"a=1"}));
+    board.write("/dev/mtd3", kSerialSize, std::vector<uint8_t>(kSerialSize, 0x5A));  // not ours
+    const Images before = board.images();
+    board.clearLog();
+    expectRun(board.run({"/dev/mtd3", "c", "3"}), "Erasing flash...\nMemory block erase failed\n", 255);
+    EXPECT_TRUE(sameImages(board.images(), before));
+    EXPECT_EQ(writesTo(board, "/dev/mtd3"), std::vector<std::string>{});
+}
+
 // Set commands that must not write: a name holding "=", a device that cannot be opened, a path
 // that is no MTD device. Each with its whole transcript; flash stays as it was.
 TEST_F(SaveCommands, SetFailuresWriteNothing) {
