@@ -18,8 +18,8 @@
 //             bit  2:   seal the image of the device given by path
 //             bit  3:   fill the regions behind the given bytes with 0x00 instead of erased 0xFF
 //             bits 4-6: K - 1, the operation the fault hits (K = 8: every such operation)
-//             bit  7:   save target: copy the device given by path onto the known device instead
-//                       of setting a variable
+//             bit  7:   save target: copy the device given by path (with the key set on top)
+//                       onto the known device, as the copy command's target
 //   bytes 2-4 length of the copy-0 part, little-endian (cut to what is there)
 //   byte 5    key length, byte 6 value length, byte 7 value repetitions (1 + 520 * byte)
 //   then      the key, the value, the copy-0 part, the copy-1 part (everything left).
@@ -36,7 +36,8 @@
 
 #include "Environment.h"
 
-// The devices given by path in the fuzz runs; both are simulated extra devices.
+// The devices given by path in the fuzz runs: two simulated extra devices, and the serial
+// device's node under another name.
 extern const char kFuzzNorPath[];
 extern const char kFuzzNandPath[];
 extern const char kFuzzAliasPath[];
