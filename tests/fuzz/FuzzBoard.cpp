@@ -138,7 +138,8 @@ bool isDirectory(const char* _path) {
 }  // namespace
 
 [[noreturn]] void fuzzFail(const std::string& _what) {
-    std::fprintf(stderr, "\n*** fuzz check failed: %s\n", _what.c_str());
+    std::fprintf(stderr, "\n*** fuzz check failed: %s\n*** board folder left as it was: %s\n", _what.c_str(),
+                 g_dir.c_str());
     std::fflush(stderr);
     std::abort();
 }
