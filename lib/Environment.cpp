@@ -151,10 +151,13 @@ bool Environment::readEnvironment(bool _loadKeys) {
     if (!isValid()) {
         return false;
     }
-    if (!_loadKeys) {
-        return true;
+    if (_loadKeys) {
+        _parseKeys();
     }
+    return true;
+}
 
+void Environment::_parseKeys() {
     // Records are taken whole, whatever their length: a record cut short here
     // would be written back cut short by the next save.
     m_keyMap.clear();
@@ -176,7 +179,6 @@ bool Environment::readEnvironment(bool _loadKeys) {
         }
         offset += static_cast<int>(length) + 1;
     }
-    return true;
 }
 
 bool Environment::isValid() const {
@@ -499,18 +501,15 @@ bool Environment::save() {
     // where the flash ignored the erase and the write (a sector left locked, as
     // for the serial device's node under another name), the copy still holds
     // its old image, and that CRC matches too. So the header read back must be
-    // the one written; on a mismatch the variables saved are put back.
+    // the one written before the variables are reloaded from it; on a mismatch
+    // the map keeps the variables saved.
     const EnvHeader written = _header();
-    std::map<const std::string, std::string> savedKeys(m_keyMap);
-    const bool readBack = readEnvironment(true);
-    if (!readBack || _header().m_crc != written.m_crc || _header().m_redNum != written.m_redNum) {
-        if (readBack) {
-            m_keyMap.swap(savedKeys);
-        }
+    if (!readEnvironment(false) || _header().m_crc != written.m_crc || _header().m_redNum != written.m_redNum) {
         _reportReadBackFailure();
         _openRedundantDev();
         return false;
     }
+    _parseKeys();
     if (!flagScheme || !knownDevice) {
         return true;
     }

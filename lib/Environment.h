@@ -92,6 +92,9 @@ private:
     // (not readable whole, or its erase refused at the first request), so still active.
     bool _markObsolete();
 
+    // Replaces the variables by the records of the buffered image.
+    void _parseKeys();
+
     EnvHeader _header() const;
     void _setHeader(const EnvHeader& _header);
     // CRC-32 of the data area (bytes 5 .. m_size-1). Computed once per content of the data area:
