@@ -110,6 +110,7 @@ install_for() {
   local expected=(
     usr/bin/bootvarctl
     "usr/$libdir/libbootenv.a"
+    usr/include/bootenv/DeviceLock.h
     usr/include/bootenv/Environment.h
     usr/include/bootenv/SerialFlash.h
     usr/include/bootenv/sector_protect.h
