@@ -1,65 +1,169 @@
 #!/usr/bin/env bash
-# scripts/perf-report.sh [REPORT]
+# scripts/perf-report.sh [--rev REV] [-o REPORT]
 #
-# The cost of each command on the reference workload, on a simulated board: 100 variables (about
-# 4 KB of records, benchmarks/reference-env.txt, with a kernel command line of 300+ bytes) in both
-# copies of /dev/mtd7 (NAND, 128 KiB copies) and of /dev/env (SPI NOR, 64 KiB copies).
+# The cost of each command on the reference workload, on a simulated board, and what it would take
+# on the board itself. The workload: 100 variables (about 4 KB of records, benchmarks/reference-env.txt,
+# with a kernel command line of 300+ bytes) in both copies of /dev/mtd7 (NAND, 128 KiB copies) and
+# of /dev/env (SPI NOR, 64 KiB copies).
 #
 # For print all, print one, set and copy, built as the board ships it (Release) with the dynamic
 # link and with libstdc++ linked statically (the C library stays dynamic, so the flash simulator
 # can be preloaded), it measures
 #   instructions      valgrind --tool=callgrind, the whole process with the simulator preloaded
-#                     (dynamic loader, C++ start-up and the simulator's own share included);
+#                     (dynamic loader, C++ start-up and the simulator's own share included), and
+#                     the same without the functions of libflashsim.so (callgrind gives every
+#                     function's own cost to the object it lies in; what the simulator calls in the
+#                     C library stays counted, as the kernel's copies would be on the board);
 #                     deterministic for the same binary and inputs
-#   peak RSS          /usr/bin/time -v, maximum resident set size
+#   memset            the part of those instructions spent in the C library's memset (see below)
+#   peak RSS          /usr/bin/time -v, maximum resident set size, median of PERF_RSS_RUNS runs,
+#                     beside that of a one-line program writing to std::cerr (benchmarks/baseline),
+#                     built the same way and run the same way in the same run
 #   system calls      strace -f -c, the simulator's own file work included
-#   flash             bytes read from and written to the simulated flash and erase requests, from
-#                     the simulator's ops.log
-# Every run starts from the same copy of the board. The Markdown table goes to standard output and
+#   flash             per chip (the NAND partitions; the SPI NOR behind /dev/env and
+#                     /dev/spi_m25p40): bytes read and programmed, erase, lock and unlock requests,
+#                     all from the simulator's ops.log of the run
+#   board time        an estimate from the flash traffic and the instructions, by the cost model
+#                     below
+# Every run starts from the same copy of the board. The Markdown report goes to standard output and
 # to REPORT (default: build-perf/perf-report.md). Beside it, in build-perf/runs/, each run's standard
-# output, standard error (banner line removed) and ops.log, so that two builds can be compared byte
-# for byte and request for request.
+# output, standard error (banner line removed), exit status and ops.log, so that two builds can be
+# compared byte for byte and request for request.
+#
+# --rev REV measures the tool built from revision REV (checked out in a temporary git worktree
+# under the build folder), with the simulator, the baseline program, the workload and this script
+# of the working tree, so that tables before and after a change are measured alike. Its build
+# folder is build-perf/rev-<commit>/.
+#
+# Cost model (typical datasheet figures; MB = 10^6 bytes):
+#   NAND         read 10 MB/s, counted in whole 2 KiB pages (the chip loads whole pages);
+#                program 250 us per 2 KiB page; erase 2 ms per 128 KiB block
+#   SPI NOR      (M25P40) read 2.5 MB/s, counted in bytes; program 0.8 ms per 256-byte page, for
+#                every page a write touches; erase 0.6 s per 64 KiB sector; 5 ms (one
+#                status-register write) per lock or unlock request that reaches the chip
+#   CPU          200 M instructions per second, counting the instructions without the simulator
+# Requests that never reach a chip cost nothing: a lock, unlock or erase over an empty range (the
+# MTD core answers it at once), and every request the driver refuses (EINVAL, EPERM, the NAND's
+# ENOTSUPP for locks, an injected failure): the kernel checks them before it talks to the chip.
+# A lock-state query (islocked) reads the status register, a transfer of two bytes: counted, at no
+# cost. A write or erase that a locked NOR sector ignored is costed as if it had been done (an
+# upper bound; the reference workload has none). Opens, closes and MEMGETINFO cost nothing.
+#
+# memset: on x86-64 glibc clears large blocks with `rep stosb`, which callgrind counts as one
+# instruction per byte (a 128 KiB clear shows as 131 K); on the board such a clear takes a small
+# fraction of that. The memset column shows how much of the count it is.
 #
 # Nothing here asserts a figure: the targets are printed beside the table, met or not. The script
 # fails only when a tool is missing, a build fails or the workload is not what it should be.
 #
-# Environment: PERF_BUILD_DIR (default build-perf), PERF_LINKS (default "dynamic static-libstdc++").
+# Environment: PERF_BUILD_DIR (default build-perf), PERF_LINKS (default "dynamic static-libstdc++"),
+# PERF_RSS_RUNS (default 5).
 set -euo pipefail
+
+usage() {
+    echo "usage: $0 [--rev REV] [-o REPORT]" >&2
+    exit 2
+}
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 out_dir=${PERF_BUILD_DIR:-build-perf}
 case $out_dir in
-  /*) ;;
-  *) out_dir=$root/$out_dir ;;
+    /*) ;;
+    *) out_dir=$root/$out_dir ;;
 esac
-report=${1:-$out_dir/perf-report.md}
-links=(${PERF_LINKS:-dynamic static-libstdc++})
+read -r -a links <<<"${PERF_LINKS:-dynamic static-libstdc++}"
+rss_runs=${PERF_RSS_RUNS:-5}
 workload=$root/benchmarks/reference-env.txt
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=2
 
-for tool in valgrind strace /usr/bin/time cmake; do
-  command -v "$tool" >/dev/null || { echo "perf-report: $tool is missing (scripts/setup.sh installs it)" >&2; exit 2; }
+rev=""
+report=""
+while [ $# -gt 0 ]; do
+    case $1 in
+        --rev) [ $# -ge 2 ] || usage; rev=$2; shift 2 ;;
+        -o) [ $# -ge 2 ] || usage; report=$2; shift 2 ;;
+        -h | --help) usage ;;
+        -*) usage ;;
+        *) [ -z "$report" ] || usage; report=$1; shift ;;
+    esac
+done
+report=${report:-$out_dir/perf-report.md}
+case $report in
+    /*) ;;
+    *) report=$root/$report ;;
+esac
+
+for tool in valgrind strace /usr/bin/time cmake git od; do
+    command -v "$tool" >/dev/null || {
+        echo "perf-report: $tool is missing (scripts/setup.sh installs it)" >&2
+        exit 2
+    }
 done
 
 started=$(date +%s)
 mkdir -p "$out_dir"
 
+# --- Sources -------------------------------------------------------------------------------------
+# The tool comes from the working tree or from REV; the simulator and the baseline program always
+# come from the working tree, so that both sides of a comparison meet the same simulated board.
+worktree=""
+cleanup() {
+    if [ -n "$worktree" ]; then
+        git -C "$root" worktree remove --force "$worktree" >/dev/null 2>&1 || rm -rf "$worktree"
+        git -C "$root" worktree prune >/dev/null 2>&1 || true
+    fi
+}
+trap cleanup EXIT
+if [ -n "$rev" ]; then
+    commit=$(git rev-parse --verify --quiet "$rev^{commit}") || {
+        echo "perf-report: $rev is not a revision" >&2
+        exit 2
+    }
+    short=$(git rev-parse --short "$commit")
+    worktree=$out_dir/src-$short
+    rm -rf "$worktree"
+    git worktree prune
+    git worktree add --detach "$worktree" "$commit" >"$out_dir/worktree.log" 2>&1 \
+        || { cat "$out_dir/worktree.log" >&2; exit 1; }
+    tool_src=$worktree
+    tool_dir=$out_dir/rev-$short
+    measured="$short, \"$(git log -1 --format=%s "$commit")\""
+else
+    tool_src=$root
+    tool_dir=$out_dir
+    measured="$(git describe --always --dirty 2>/dev/null || echo "this tree") (working tree)"
+fi
+
 # --- Builds --------------------------------------------------------------------------------------
+# build SOURCE FOLDER LOGNAME LINK TARGET...
+build() {
+    local src=$1 dir=$2 log=$3 link=$4
+    shift 4
+    cmake -S "$src" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DBOOTVARCTL_LINK="$link" \
+        -DBOOTVARCTL_WERROR=ON >"$log.configure.log" 2>&1 \
+        || { cat "$log.configure.log" >&2; exit 1; }
+    cmake --build "$dir" -j "$jobs" --target "$@" >"$log.build.log" 2>&1 \
+        || { cat "$log.build.log" >&2; exit 1; }
+}
 for link in "${links[@]}"; do
-  b=$out_dir/$link
-  cmake -S . -B "$b" -DCMAKE_BUILD_TYPE=Release -DBOOTVARCTL_LINK="$link" -DBOOTVARCTL_WERROR=ON \
-        >"$out_dir/$link.configure.log" 2>&1 \
-    || { cat "$out_dir/$link.configure.log" >&2; exit 1; }
-  cmake --build "$b" -j "$jobs" --target bootvarctl flashsim >"$out_dir/$link.build.log" 2>&1 \
-    || { cat "$out_dir/$link.build.log" >&2; exit 1; }
+    build "$root" "$out_dir/$link" "$out_dir/$link" "$link" flashsim
+    [ "$tool_dir" = "$out_dir" ] || mkdir -p "$tool_dir"
+    build "$tool_src" "$tool_dir/$link" "$tool_dir/$link.tool" "$link" bootvarctl
+    compiler=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$out_dir/$link/CMakeCache.txt")
+    compiler_id="$(basename "$compiler") $("$compiler" -dumpfullversion 2>/dev/null || echo "")"
+    cmake -S "$root/benchmarks/baseline" -B "$out_dir/$link/baseline" -DCMAKE_BUILD_TYPE=Release \
+        -DCMAKE_CXX_COMPILER="$compiler" -DBOOTVARCTL_LINK="$link" \
+        >"$out_dir/$link.baseline.log" 2>&1 \
+        && cmake --build "$out_dir/$link/baseline" >>"$out_dir/$link.baseline.log" 2>&1 \
+        || { cat "$out_dir/$link.baseline.log" >&2; exit 1; }
 done
 
 # Runs a command on board folder $1 with the simulator of build $link preloaded.
 on_board() {
-  local board=$1
-  shift
-  BUILD_DIR=$out_dir/$link FLASHSIM_FAULTS= FLASHSIM_EXTRA= scripts/simboard "$board" "$@"
+    local board=$1
+    shift
+    BUILD_DIR=$out_dir/$link FLASHSIM_FAULTS='' FLASHSIM_EXTRA='' scripts/simboard "$board" "$@"
 }
 
 # --- The reference board -------------------------------------------------------------------------
@@ -70,147 +174,362 @@ pristine=$out_dir/board
 rm -rf "$pristine" "$runs"
 mkdir -p "$pristine" "$runs"
 link=${links[0]}
-bin=$out_dir/$link/tool/bootvarctl
+bin=$tool_dir/$link/tool/bootvarctl
 nvars=0
 while IFS= read -r line || [ -n "$line" ]; do
-  [ -n "$line" ] || continue
-  on_board "$pristine" "$bin" /dev/mtd7 "${line%%=*}" "${line#*=}" >/dev/null 2>"$runs/setup.err" \
-    || { echo "perf-report: setting ${line%%=*} failed" >&2; cat "$runs/setup.err" >&2; exit 1; }
-  nvars=$((nvars + 1))
+    [ -n "$line" ] || continue
+    on_board "$pristine" "$bin" /dev/mtd7 "${line%%=*}" "${line#*=}" >/dev/null 2>"$runs/setup.err" \
+        || { echo "perf-report: setting ${line%%=*} failed" >&2; cat "$runs/setup.err" >&2; exit 1; }
+    nvars=$((nvars + 1))
 done <"$workload"
 for target in /dev/mtd7 /dev/env /dev/env; do
-  on_board "$pristine" "$bin" /dev/mtd7 "$target" >/dev/null 2>"$runs/setup.err" \
-    || { echo "perf-report: copy onto $target failed" >&2; cat "$runs/setup.err" >&2; exit 1; }
+    on_board "$pristine" "$bin" /dev/mtd7 "$target" >/dev/null 2>"$runs/setup.err" \
+        || { echo "perf-report: copy onto $target failed" >&2; cat "$runs/setup.err" >&2; exit 1; }
 done
 rm -f "$pristine/ops.log" "$runs/setup.err"
 for dev in /dev/mtd7 /dev/env; do
-  on_board "$pristine" "$bin" "$dev" >/dev/null 2>"$runs/check.err" || true
-  got=$(grep -c '^Env[01]	CRC: ok	' "$runs/check.err" || true)
-  vars=$(sed -n '/^CRC check: ok$/,$p' "$runs/check.err" | grep -c '=' || true)
-  if [ "$got" != 2 ] || [ "$vars" != "$nvars" ]; then
-    echo "perf-report: $dev does not hold the workload in both copies ($got valid, $vars variables)" >&2
-    cat "$runs/check.err" >&2
-    exit 1
-  fi
-  rm -f "$pristine/ops.log"
+    on_board "$pristine" "$bin" "$dev" >/dev/null 2>"$runs/check.err" || true
+    got=$(grep -c '^Env[01]	CRC: ok	' "$runs/check.err" || true)
+    vars=$(sed -n '/^CRC check: ok$/,$p' "$runs/check.err" | grep -c '=' || true)
+    if [ "$got" != 2 ] || [ "$vars" != "$nvars" ]; then
+        echo "perf-report: $dev does not hold the workload in both copies ($got valid, $vars variables)" >&2
+        cat "$runs/check.err" >&2
+        exit 1
+    fi
+    rm -f "$pristine/ops.log"
 done
 rm -f "$runs/check.err"
 records=$(awk '{ n += length($0) + 1 } END { print n }' "$workload")
+board_sum=$(cat "$pristine"/*.img | sha256sum | cut -c1-16)
 
 # --- The commands --------------------------------------------------------------------------------
 # name|arguments (split at blanks)
 cases=(
-  "print all /dev/mtd7|/dev/mtd7"
-  "print one /dev/mtd7|/dev/mtd7 bootargs"
-  "set /dev/mtd7|/dev/mtd7 bootdelay 5"
-  "copy /dev/mtd7 to /dev/env|/dev/mtd7 /dev/env"
-  "print all /dev/env|/dev/env"
-  "print one /dev/env|/dev/env bootargs"
-  "set /dev/env|/dev/env bootdelay 5"
-  "copy /dev/env to /dev/mtd7|/dev/env /dev/mtd7"
+    "print all /dev/mtd7|/dev/mtd7"
+    "print one /dev/mtd7|/dev/mtd7 bootargs"
+    "set /dev/mtd7|/dev/mtd7 bootdelay 5"
+    "copy /dev/mtd7 to /dev/env|/dev/mtd7 /dev/env"
+    "print all /dev/env|/dev/env"
+    "print one /dev/env|/dev/env bootargs"
+    "set /dev/env|/dev/env bootdelay 5"
+    "copy /dev/env to /dev/mtd7|/dev/env /dev/mtd7"
 )
 
 fresh_board() {
-  rm -rf "$1"
-  cp -a "$pristine" "$1"
+    rm -rf "$1"
+    cp -a "$pristine" "$1"
 }
 
-# Sums of the simulator's log: "read PATH 0xS+0xL = N", "write ... = N", "erase ... = R".
+# Flash figures of an ops.log, one line of "|"-separated fields (see the names in `read` below),
+# with the board-time estimate of each kind of request in milliseconds, by the cost model above.
+# Log lines: "read PATH 0xS+0xL = N", "write PATH 0xS+0xL = N[ locked]", "erase PATH 0xS+0xL = R",
+# "lock"/"unlock"/"islocked" the same as erase; a failed request has N or R "-1 ERRNAME".
 flash_figures() {
-  awk '
-    $1 == "read" && $5 ~ /^[0-9]+$/ { rd += $5 }
-    $1 == "write" && $5 ~ /^[0-9]+$/ { wr += $5 }
-    $1 == "erase" { er += 1 }
-    END { printf "%d|%d|%d\n", rd, wr, er }' "$1"
+    awk '
+        function hex(s,   i, c, v) {
+            v = 0
+            s = tolower(s)
+            sub(/^0x/, "", s)
+            for (i = 1; i <= length(s); i++) {
+                c = index("0123456789abcdef", substr(s, i, 1)) - 1
+                v = v * 16 + c
+            }
+            return v
+        }
+        # Pages of size p touched by n bytes from offset s.
+        function pages(s, n, p) { return n > 0 ? int((s + n - 1) / p) - int(s / p) + 1 : 0 }
+        {
+            nor = ($2 ~ /(^|\/)(env|spi_m25p40)$/)
+            split($3, r, "[+]")
+            start = hex(r[1])
+            len = hex(r[2])
+            ok = ($4 == "=" && $5 ~ /^[0-9]+$/)
+            n = ok ? $5 + 0 : 0
+        }
+        $1 == "read" && ok {
+            if (nor) { nor_rd += n } else { nand_rd += n; nand_rd_pages += pages(start, n, 2048) }
+        }
+        $1 == "write" && ok {
+            if (nor) { nor_wr += n; nor_wr_pages += pages(start, n, 256) }
+            else { nand_wr += n; nand_wr_pages += pages(start, n, 2048) }
+        }
+        $1 == "erase" && ok && len > 0 {
+            if (nor) { nor_er += 1; nor_er_units += len / 65536 }
+            else { nand_er += 1; nand_er_units += len / 131072 }
+        }
+        ($1 == "lock" || $1 == "unlock") {
+            if (ok && len > 0 && nor) chip_locks += 1; else idle_locks += 1
+        }
+        $1 == "islocked" { queries += 1 }
+        END {
+            read_ms = nand_rd_pages * 2048 / 10e6 * 1000 + nor_rd / 2.5e6 * 1000
+            prog_ms = nand_wr_pages * 0.25 + nor_wr_pages * 0.8
+            erase_ms = nand_er_units * 2 + nor_er_units * 600
+            lock_ms = chip_locks * 5
+            printf "%d|%d|%d|%d|%d|%d|%d|%d|%d|%d|%.3f|%.3f|%.3f|%.3f\n", \
+                nand_rd, nand_wr, nand_er, nor_rd, nor_wr, nor_er, chip_locks, idle_locks, \
+                queries, nand_rd + nor_rd, read_ms, prog_ms, erase_ms, lock_ms
+        }' "$1"
 }
 
-# 1234567 -> 1,234,567
+# Instructions of a callgrind profile: the whole process, the simulator's own (the functions of
+# libflashsim.so), and memset's own. Each function's own cost is summed from the cost lines that do
+# not follow a "calls=" line (those carry the inclusive cost of a call). Names are compressed: the
+# first "(N) name" defines N, a later "(N)" refers to it.
+callgrind_figures() {
+    awk '
+        function ref(s, names,   p, id) {
+            if (s !~ /^\([0-9]+\)/) return s
+            p = index(s, ")")
+            id = substr(s, 2, p - 2)
+            if (length(s) > p) names[id] = substr(s, p + 2)
+            return id
+        }
+        /^ob=/ { ob = ref(substr($0, 4), obs); next }
+        /^cob=/ { ref(substr($0, 5), obs); next }
+        /^fn=/ { fn = ref(substr($0, 4), fns); next }
+        /^cfn=/ { ref(substr($0, 5), fns); next }
+        /^calls=/ { call = 1; next }
+        /^[0-9+*-]/ {
+            if (call) { call = 0; next }
+            by_ob[ob] += $2
+            by_fn[fn] += $2
+            next
+        }
+        /^summary:/ { summary = $2 }
+        END {
+            for (o in by_ob) if (obs[o] ~ /libflashsim\.so$/) sim += by_ob[o]
+            for (f in by_fn) if (fns[f] ~ /memset/) ms += by_fn[f]
+            printf "%d|%d|%d\n", summary, sim, ms
+        }' "$1"
+}
+
+median() {
+    sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
+}
+
+# Peak RSS in KiB of COMMAND..., median of rss_runs runs, each on a fresh board.
+peak_rss() {
+    local tag=$1 i
+    shift
+    for ((i = 1; i <= rss_runs; i++)); do
+        fresh_board "$board"
+        on_board "$board" /usr/bin/time -v -o "$runs/$tag.time" "$@" >/dev/null 2>&1 || true
+        awk -F': ' '/Maximum resident set size/ { print $2 }' "$runs/$tag.time"
+    done | median
+}
+
+# Used bytes of the image at OFFSET (64 KiB) in FILE: up to its last byte that is not 0xFF.
+used_bytes() {
+    od -An -v -tu1 -j "$2" -N 65536 "$1" \
+        | awk '{ for (i = 1; i <= NF; i++) { n++; if ($i != 255) last = n } } END { print last + 0 }'
+}
+
+# 1234567 -> 1,234,567; 12.5 -> 12.5
 group() {
-  local n=$1 g=""
-  while [ ${#n} -gt 3 ]; do
-    g=,${n: -3}$g
-    n=${n:0:${#n}-3}
-  done
-  echo "$n$g"
+    local n=${1%%.*} f="" g=""
+    [ "$n" = "$1" ] || f=.${1#*.}
+    while [ ${#n} -gt 3 ]; do
+        g=,${n: -3}$g
+        n=${n:0:${#n}-3}
+    done
+    echo "$n$g$f"
+}
+
+# Milliseconds with one decimal below 100, none above.
+ms() {
+    awk -v v="$1" 'BEGIN { if (v < 100) printf "%.1f\n", v; else printf "%.0f\n", v }'
+}
+
+declare -A fig
+board=$out_dir/board-run
+for link in "${links[@]}"; do
+    bin=$tool_dir/$link/tool/bootvarctl
+    base=$out_dir/$link/baseline/cerr_line
+    tag=$link-baseline
+    fresh_board "$board"
+    on_board "$board" valgrind --tool=callgrind --callgrind-out-file="$runs/$tag.callgrind" "$base" \
+        >/dev/null 2>"$runs/$tag.valgrind.log" || true
+    IFS='|' read -r ir sim _ <<<"$(callgrind_figures "$runs/$tag.callgrind")"
+    fig["$link|baseline|ir"]=$((ir - sim))
+    fig["$link|baseline|rss"]=$(peak_rss "$tag" "$base")
+
+    for entry in "${cases[@]}"; do
+        name=${entry%%|*}
+        read -r -a args <<<"${entry#*|}"
+        tag=$link-$(echo "$name" | tr ' /' '-_')
+
+        # The plain run: output, status and the flash requests.
+        fresh_board "$board"
+        set +e
+        on_board "$board" "$bin" "${args[@]}" >"$runs/$tag.out" 2>"$runs/$tag.err.raw"
+        status=$?
+        set -e
+        # The banner carries the build's date and time; everything else must not change.
+        tail -n +2 "$runs/$tag.err.raw" >"$runs/$tag.err"
+        rm -f "$runs/$tag.err.raw"
+        echo "$status" >"$runs/$tag.status"
+        cp "$board/ops.log" "$runs/$tag.ops.log"
+        fig["$link|$name|flash"]=$(flash_figures "$board/ops.log")
+        fig["$link|$name|used"]=$(($(used_bytes "$board/spi.img" $((0x60000))) \
+            + $(used_bytes "$board/spi.img" $((0x70000)))))
+
+        # Instructions of the whole process, and without the simulator's own.
+        fresh_board "$board"
+        on_board "$board" valgrind --tool=callgrind --callgrind-out-file="$runs/$tag.callgrind" \
+            "$bin" "${args[@]}" >/dev/null 2>"$runs/$tag.valgrind.log" || true
+        IFS='|' read -r ir sim mset <<<"$(callgrind_figures "$runs/$tag.callgrind")"
+        fig["$link|$name|ir"]=$ir
+        fig["$link|$name|own"]=$((ir - sim))
+        fig["$link|$name|memset"]=$mset
+
+        fig["$link|$name|rss"]=$(peak_rss "$tag" "$bin" "${args[@]}")
+
+        # System calls, children included.
+        fresh_board "$board"
+        on_board "$board" strace -f -c -o "$runs/$tag.strace" "$bin" "${args[@]}" >/dev/null 2>&1 || true
+        fig["$link|$name|calls"]=$(awk '$NF == "total" { print $4 }' "$runs/$tag.strace")
+    done
+done
+rm -rf "$board"
+
+# --- The report ----------------------------------------------------------------------------------
+# The link whose figures the targets and the board-time estimate use.
+main_link=static-libstdc++
+[ -n "${fig["$main_link|print one /dev/mtd7|ir"]:-}" ] || main_link=${links[0]}
+
+verdict() { # value limit
+    if [ "$1" -le "$2" ]; then echo "met"; else echo "**not met**"; fi
 }
 
 table=$out_dir/perf-table.md
 {
-  echo "| link | command | instructions | peak RSS (KiB) | system calls | flash read (bytes) | flash written (bytes) | erase requests |"
-  echo "|---|---|---:|---:|---:|---:|---:|---:|"
+    echo "## Cost of each command on the reference workload"
+    echo
+    echo "Tool: $measured."
+    echo
+    echo "$nvars variables, $records bytes of records, in both copies of /dev/mtd7 (NAND, 128 KiB copies) and"
+    echo "/dev/env (SPI NOR, 64 KiB copies) on the simulated board (images $board_sum); Release builds,"
+    echo "$compiler_id, $(uname -m). Instructions: callgrind, the whole process with the simulator preloaded,"
+    echo "and without the simulator's own functions (libflashsim.so). Peak RSS: median of $rss_runs runs,"
+    echo "beside a one-line program writing to std::cerr, built and run the same way."
+    echo
+    echo "### Board time (estimate)"
+    echo
+    echo "Milliseconds, by the cost model below: flash from the simulator's log of each run, CPU from the"
+    echo "instructions without the simulator of the $main_link build; the last total takes the CPU of the"
+    echo "dynamic link instead."
+    echo
+    echo "| command | flash read | program | erase | lock/unlock | CPU | total ($main_link) | total, dynamic link | dominated by |"
+    echo "|---|---:|---:|---:|---:|---:|---:|---:|---|"
+    for entry in "${cases[@]}"; do
+        name=${entry%%|*}
+        IFS='|' read -r _ _ _ _ _ _ _ _ _ _ rd_ms pg_ms er_ms lk_ms <<<"${fig["$main_link|$name|flash"]}"
+        cpu=$(awk -v i="${fig["$main_link|$name|own"]}" 'BEGIN { printf "%.3f", i / 200e6 * 1000 }')
+        read -r total top <<<"$(awk -v r="$rd_ms" -v p="$pg_ms" -v e="$er_ms" -v l="$lk_ms" -v c="$cpu" '
+            BEGIN {
+                t = r + p + e + l + c
+                n = split("flash read:program:erase:lock/unlock:CPU", k, ":")
+                v[1] = r; v[2] = p; v[3] = e; v[4] = l; v[5] = c
+                m = 1
+                for (i = 2; i <= n; i++) if (v[i] > v[m]) m = i
+                printf "%.3f %s (%.0f %%)\n", t, k[m], (t > 0 ? 100 * v[m] / t : 0)
+            }')"
+        # The same flash work with the CPU of the dynamic link.
+        dyn="-"
+        if [ -n "${fig["dynamic|$name|own"]:-}" ]; then
+            dyn=$(ms "$(awk -v t="$total" -v c="$cpu" -v i="${fig["dynamic|$name|own"]}" \
+                'BEGIN { print t - c + i / 200e6 * 1000 }')")
+        fi
+        echo "| $name | $(ms "$rd_ms") | $(ms "$pg_ms") | $(ms "$er_ms") | $(ms "$lk_ms") | $(ms "$cpu") | **$(ms "$total")** | $dyn | $top |"
+    done
+    echo
+    echo "### Flash traffic"
+    echo
+    echo "Bytes and requests from the simulator's log; lock requests that reach the chip (a non-empty"
+    echo "range accepted on the NOR), then those that do not (empty ranges, refused requests)."
+    echo
+    echo "| command | NAND read | NAND programmed | NAND erases | NOR read | NOR programmed | NOR erases | lock/unlock: chip, none |"
+    echo "|---|---:|---:|---:|---:|---:|---:|---:|"
+    for entry in "${cases[@]}"; do
+        name=${entry%%|*}
+        IFS='|' read -r nrd nwr ner ord owr oer locks idle queries _ <<<"${fig["$main_link|$name|flash"]}"
+        q=""
+        [ "$queries" = 0 ] || q=", $queries queries"
+        echo "| $name | $(group "$nrd") | $(group "$nwr") | $ner | $(group "$ord") | $(group "$owr") | $oer | $locks, $idle$q |"
+    done
+    for link in "${links[@]}"; do
+        for entry in "${cases[@]}"; do
+            name=${entry%%|*}
+            if [ "${fig["$link|$name|flash"]}" != "${fig["$main_link|$name|flash"]}" ]; then
+                echo
+                echo "Note: the flash traffic of $name differs between the $link and the $main_link builds."
+            fi
+        done
+    done
+    echo
+    echo "### Instructions, memory, system calls"
+    echo
+    echo "| link | command | instructions | without the simulator | of which memset | peak RSS (KiB) | over the one-line program | system calls |"
+    echo "|---|---|---:|---:|---:|---:|---:|---:|"
+    for link in "${links[@]}"; do
+        base_rss=${fig["$link|baseline|rss"]}
+        echo "| $link | one line to std::cerr | | $(group "${fig["$link|baseline|ir"]}") | | $(group "$base_rss") | | |"
+        for entry in "${cases[@]}"; do
+            name=${entry%%|*}
+            rss=${fig["$link|$name|rss"]}
+            over=$((rss - base_rss))
+            within="within 256 KiB"
+            [ "$over" -le 256 ] || within="**over 256 KiB**"
+            echo "| $link | $name | $(group "${fig["$link|$name|ir"]}") | $(group "${fig["$link|$name|own"]}") | $(group "${fig["$link|$name|memset"]}") | $(group "$rss") | $over KiB, $within | $(group "${fig["$link|$name|calls"]}") |"
+        done
+    done
+    echo
+    echo "### Targets ($main_link, instructions without the simulator)"
+    echo
+    echo "| command | bytes read | target | | instructions | target | |"
+    echo "|---|---:|---:|---|---:|---:|---|"
+    # command|bytes-read limit|instructions limit
+    for target in "print one /dev/mtd7|262144|1200000" "print all /dev/mtd7|262144|1200000" \
+        "set /dev/mtd7|393217|1900000" "print one /dev/env|131072|800000" \
+        "print all /dev/env|131072|800000" "set /dev/env|196609|1500000"; do
+        IFS='|' read -r name rd_max ir_max <<<"$target"
+        IFS='|' read -r _ _ _ _ _ _ _ _ _ rd _ <<<"${fig["$main_link|$name|flash"]}"
+        own=${fig["$main_link|$name|own"]}
+        echo "| $name | $(group "$rd") | $(group "$rd_max") | $(verdict "$rd" "$rd_max") | $(group "$own") | $(group "$ir_max") | $(verdict "$own" "$ir_max") |"
+    done
+    IFS='|' read -r _ _ _ _ owr _ <<<"${fig["$main_link|set /dev/env|flash"]}"
+    used=${fig["$main_link|set /dev/env|used"]}
+    echo
+    echo "set /dev/env programs $(group "$owr") bytes; the two images it leaves use $(group "$used") bytes (up to the"
+    echo "last byte of each that is not erased): $(verdict "$owr" "$used")."
+    echo
+    echo "The dynamic link adds the loading of libstdc++ to every command: compare the one-line program's"
+    echo "instructions in the two links. Where boot time matters, link libstdc++ statically."
+    echo
+    echo "### Cost model"
+    echo
+    echo "Typical datasheet figures; MB = 10^6 bytes."
+    echo
+    echo "| part | read | program | erase | lock or unlock |"
+    echo "|---|---|---|---|---|"
+    echo "| NAND | 10 MB/s, in whole 2 KiB pages | 250 µs per 2 KiB page | 2 ms per 128 KiB block | (not supported: refused) |"
+    echo "| SPI NOR (M25P40) | 2.5 MB/s | 0.8 ms per 256-byte page touched | 0.6 s per 64 KiB sector | 5 ms per request (a status-register write) |"
+    echo "| CPU | 200 M instructions per second, without the simulator | | | |"
+    echo
+    echo "- Requests that never reach a chip cost nothing: a lock, unlock or erase over an empty range"
+    echo "  (the MTD core answers it at once; every save on a NAND device issues two such lock requests),"
+    echo "  and every request the driver refuses (bad range, read-only descriptor, locks on NAND)."
+    echo "- A lock-state query reads the status register (two bytes): counted, at no cost."
+    echo "- A write or erase that a locked NOR sector ignored would be costed as if done (an upper bound)."
+    echo "- Opens, closes, MEMGETINFO and the kernel's own work are not counted."
+    echo "- memset: glibc clears large blocks with \`rep stosb\`, which callgrind counts as one instruction"
+    echo "  per byte (a 128 KiB clear shows as 131 K instructions); on the board it costs a fraction of that."
+    echo "  The \"of which memset\" column shows its share; the CPU estimate keeps it, as an upper bound."
 } >"$table"
-declare -A ir_of rss_of
-
-for link in "${links[@]}"; do
-  bin=$out_dir/$link/tool/bootvarctl
-  for entry in "${cases[@]}"; do
-    name=${entry%%|*}
-    read -r -a args <<<"${entry#*|}"
-    tag=$link-$(echo "$name" | tr ' /' '-_')
-    board=$out_dir/board-run
-
-    # The plain run: output, status and the flash requests.
-    fresh_board "$board"
-    set +e
-    on_board "$board" "$bin" "${args[@]}" >"$runs/$tag.out" 2>"$runs/$tag.err.raw"
-    status=$?
-    set -e
-    # The banner carries the build's date and time; everything else must not change.
-    tail -n +2 "$runs/$tag.err.raw" >"$runs/$tag.err"
-    rm -f "$runs/$tag.err.raw"
-    echo "$status" >"$runs/$tag.status"
-    cp "$board/ops.log" "$runs/$tag.ops.log"
-    IFS='|' read -r rd wr er <<<"$(flash_figures "$board/ops.log")"
-
-    # Instructions of the whole process.
-    fresh_board "$board"
-    on_board "$board" valgrind --tool=callgrind --callgrind-out-file="$runs/$tag.callgrind" \
-      "$bin" "${args[@]}" >/dev/null 2>"$runs/$tag.valgrind.log" || true
-    ir=$(awk '/^summary:/ { print $2 }' "$runs/$tag.callgrind")
-
-    # Peak resident memory.
-    fresh_board "$board"
-    on_board "$board" /usr/bin/time -v -o "$runs/$tag.time" "$bin" "${args[@]}" >/dev/null 2>&1 || true
-    rss=$(awk -F': ' '/Maximum resident set size/ { print $2 }' "$runs/$tag.time")
-
-    # System calls, children included.
-    fresh_board "$board"
-    on_board "$board" strace -f -c -o "$runs/$tag.strace" "$bin" "${args[@]}" >/dev/null 2>&1 || true
-    calls=$(awk '$NF == "total" { print $4 }' "$runs/$tag.strace")
-
-    ir_of["$link|$name"]=$ir
-    rss_of["$link|$name"]=$rss
-    echo "| $link | $name | $(group "$ir") | $(group "$rss") | $(group "$calls") | $(group "$rd") | $(group "$wr") | $er |" >>"$table"
-  done
-done
-rm -rf "$out_dir/board-run"
-
-# --- Targets (static libstdc++, on the NAND device) ----------------------------------------------
-verdict() {  # value limit
-  if [ -z "$1" ]; then echo "not measured"; elif [ "$1" -le "$2" ]; then echo "met"; else echo "NOT met"; fi
-}
-t=static-libstdc++
-max_rss=0
-for entry in "${cases[@]}"; do
-  r=${rss_of["$t|${entry%%|*}"]:-}
-  [ -n "$r" ] && [ "$r" -gt "$max_rss" ] && max_rss=$r
-done
-{
-  echo "## Cost of each command on the reference workload"
-  echo
-  echo "$nvars variables, $records bytes of records, in both copies of /dev/mtd7 (128 KiB) and /dev/env (64 KiB)"
-  echo "on the simulated board; Release build of $(git -C "$root" describe --always --dirty 2>/dev/null || echo "this tree")."
-  echo "Instructions: callgrind, whole process with the simulator preloaded. System calls: strace -f -c."
-  echo
-  cat "$table"
-  echo
-  echo "Targets with static libstdc++:"
-  echo "print one /dev/mtd7 $(group "${ir_of["$t|print one /dev/mtd7"]:-0}") of 800,000 instructions ($(verdict "${ir_of["$t|print one /dev/mtd7"]:-}" 800000)),"
-  echo "print all /dev/mtd7 $(group "${ir_of["$t|print all /dev/mtd7"]:-0}") of 800,000 ($(verdict "${ir_of["$t|print all /dev/mtd7"]:-}" 800000)),"
-  echo "set /dev/mtd7 $(group "${ir_of["$t|set /dev/mtd7"]:-0}") of 1,200,000 ($(verdict "${ir_of["$t|set /dev/mtd7"]:-}" 1200000)),"
-  echo "peak RSS at most $(group "$max_rss") of 1,536 KiB ($(verdict "$( [ "$max_rss" -gt 0 ] && echo "$max_rss")" 1536))."
-} >"$report.tmp"
+mkdir -p "$(dirname "$report")"
+cp "$table" "$report.tmp"
 mv "$report.tmp" "$report"
 cat "$report"
 echo
-echo "perf-report: $report, runs in $runs, $(( $(date +%s) - started )) s" >&2
+echo "perf-report: $report, runs in $runs, $(($(date +%s) - started)) s" >&2
