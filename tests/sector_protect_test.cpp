@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <iostream>
 
 #include "SerialFlash.h"
@@ -141,24 +142,40 @@ protected:
     SimBoard board;
 };
 
+// How the device answers the guard's MEMISLOCKED queries.
+enum class Queries {
+    None,      // none asked: an empty selection
+    Refused,   // the first one fails (here: a range the chip's sectors do not align with), none after
+    Answered,  // each sector before the unlock, each unlocked sector after it, all eight after the lock
+};
+
 struct GuardCase {
     uint32_t sectorSize;  // before the guard; 0: unset
     SectorSelection selection;
     const char* range;     // as logged: start+length
     const char* result;    // of both requests
     uint8_t lockedInside;  // lock mask of the chip while the guard lives
+    Queries queries;
 };
 
 const GuardCase kGuardCases[] = {
-    {0, 0x40, "0x60000+0x10000", "0", 0xBF},
-    {0, 0x3E, "0x10000+0x50000", "0", 0xC1},
-    {0, 0xFF, "0x0+0x80000", "0", 0x00},
-    {0, 0x00, "0x0+0x0", "0", 0xFF},      // the empty range of every non-serial environment
-    {0, 0x81, "0x0+0x20000", "0", 0xFC},  // a gap: sectors 0 and 1 are unlocked, not 0 and 7
-    {65536, 0x80, "0x70000+0x10000", "0", 0x7F},
+    {0, 0x40, "0x60000+0x10000", "0", 0xBF, Queries::Answered},
+    {0, 0x3E, "0x10000+0x50000", "0", 0xC1, Queries::Answered},
+    {0, 0xFF, "0x0+0x80000", "0", 0x00, Queries::Answered},
+    // The empty range of every non-serial environment: nothing is asked.
+    {0, 0x00, "0x0+0x0", "0", 0xFF, Queries::None},
+    // A gap: sectors 0 and 1 are unlocked, not 0 and 7.
+    {0, 0x81, "0x0+0x20000", "0", 0xFC, Queries::Answered},
+    {65536, 0x80, "0x70000+0x10000", "0", 0x7F, Queries::Answered},
     // A size already set is kept, and a request the device refuses passes without a word.
-    {4096, 0x10, "0x4000+0x1000", "-1 EINVAL", 0xFF},
+    {4096, 0x10, "0x4000+0x1000", "-1 EINVAL", 0xFF, Queries::Refused},
 };
+
+std::string isLocked(uint32_t _sector, const char* _result) {
+    char line[96];
+    snprintf(line, sizeof line, "islocked /dev/spi_m25p40 0x%x+0x10000 = %s", _sector * 0x10000u, _result);
+    return line;
+}
 
 TEST_F(SectorGuard, UnlocksItsRangeAndRelocksItWhenItEnds) {
     const std::string open = "open /dev/spi_m25p40", close = "close /dev/spi_m25p40";
@@ -168,16 +185,33 @@ TEST_F(SectorGuard, UnlocksItsRangeAndRelocksItWhenItEnds) {
         setSectorSize(c.sectorSize);
         board.setLocked(0xFF);
         board.clearLog();
-        const std::string unlock = std::string("unlock /dev/spi_m25p40 ") + c.range + " = " + c.result;
-        const std::string lock = std::string("lock /dev/spi_m25p40 ") + c.range + " = " + c.result;
+        std::vector<std::string> begins = {open}, ends;
+        if (c.queries == Queries::Refused) {
+            begins.push_back("islocked /dev/spi_m25p40 0x0+0x1000 = -1 EINVAL");
+        }
+        for (uint32_t n = 0; c.queries == Queries::Answered && n < 8; ++n) {
+            begins.push_back(isLocked(n, "1"));
+        }
+        begins.push_back(std::string("unlock /dev/spi_m25p40 ") + c.range + " = " + c.result);
+        for (uint32_t n = 0; c.queries == Queries::Answered && n < 8; ++n) {
+            if (!(c.lockedInside & (1u << n))) {
+                begins.push_back(isLocked(n, "0"));
+            }
+        }
+        ends.push_back(std::string("lock /dev/spi_m25p40 ") + c.range + " = " + c.result);
+        if (c.queries == Queries::Answered) {
+            ends.push_back("islocked /dev/spi_m25p40 0x0+0x80000 = 1");
+        }
+        ends.push_back(close);
         testing::internal::CaptureStdout();
         {
             ScopedSectorUnprotect unprotect(c.selection);
             EXPECT_EQ(board.locked(), c.lockedInside);
-            EXPECT_EQ(board.log(), (std::vector<std::string>{open, unlock}));
+            EXPECT_EQ(board.log(), begins);
         }
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-        EXPECT_EQ(board.log(), (std::vector<std::string>{open, unlock, lock, close}));
+        begins.insert(begins.end(), ends.begin(), ends.end());
+        EXPECT_EQ(board.log(), begins);
         EXPECT_EQ(board.locked(), 0xFF);
         // An unset size is set to 64 KiB for good; a set one stays.
         EXPECT_EQ(getSelectionSize(0x01), c.sectorSize == 0 ? 65536u : c.sectorSize);

@@ -4,6 +4,7 @@
 // programs of locked sectors, so a write that reaches the device after its guard has relocked the
 // region shows up as an erased region.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -68,24 +69,45 @@ std::string request(const std::string& _kind, uint32_t _start, uint32_t _length,
     return _kind + " " + kSpi + " " + hex(_start) + "+" + hex(_length) + " = " + std::to_string(_result);
 }
 
-// The requests of one write of _written bytes into a region: the erase under a guard of its own, then
-// the program under the write's guard, which relocks only after the bytes are on the device.
+const std::string kOpen = std::string("open ") + kSpi, kClose = std::string("close ") + kSpi;
+
+// The guard's requests around an erase or a write of the range, on the chip as the tests leave it
+// (every sector locked, each locked on its own): it asks each sector's state, unlocks, asks whether
+// each sector of the range is unlocked; at the end it locks and asks whether all eight are locked.
+std::vector<std::string> guardBegins(uint32_t _start, uint32_t _length) {
+    std::vector<std::string> lines = {kOpen};
+    for (uint32_t s = 0; s < 8; ++s) {
+        lines.push_back(request("islocked", s * kSector, kSector, 1));
+    }
+    lines.push_back(request("unlock", _start, _length));
+    for (uint32_t s = _start; s < _start + _length; s += kSector) {
+        lines.push_back(request("islocked", s, kSector, 0));
+    }
+    return lines;
+}
+std::vector<std::string> guardEnds(uint32_t _start, uint32_t _length) {
+    return {request("lock", _start, _length), request("islocked", 0, kFlashSize, 1), kClose};
+}
+
+void append(std::vector<std::string>& _lines, const std::vector<std::string>& _more) {
+    _lines.insert(_lines.end(), _more.begin(), _more.end());
+}
+
+// The requests of one write of _written bytes into a region, all under the chip's flock (its open
+// first, its close last): the erase under a guard of its own, then the program under the write's
+// guard, which relocks only after the bytes are on the device.
 std::vector<std::string> writeRequests(uint32_t _start, uint32_t _length, uint32_t _written) {
-    const std::string open = std::string("open ") + kSpi, close = std::string("close ") + kSpi;
-    std::vector<std::string> lines = {open,
-                                      open,
-                                      request("unlock", _start, _length),
-                                      request("erase", _start, _length),
-                                      close,
-                                      request("lock", _start, _length),
-                                      close,
-                                      open,
-                                      request("unlock", _start, _length)};
+    std::vector<std::string> lines = {kOpen, kOpen};
+    append(lines, guardBegins(_start, _length));
+    lines.push_back(request("erase", _start, _length));
+    lines.push_back(kClose);
+    append(lines, guardEnds(_start, _length));
+    append(lines, guardBegins(_start, _length));
     if (_written > 0) {
         lines.push_back(request("write", _start, _written, _written));
     }
-    lines.push_back(request("lock", _start, _length));
-    lines.push_back(close);
+    append(lines, guardEnds(_start, _length));
+    lines.push_back(kClose);
     return lines;
 }
 
@@ -118,8 +140,9 @@ TEST_F(SerialFlashTest, ReadsCopyTheWholeRegionAndBuildNoGuard) {
         const std::vector<uint8_t> expected(m_before.begin() + r.start,
                                             m_before.begin() + r.start + r.length);
         EXPECT_EQ(readFile(path), expected);
-        // One read through the stream, no unlock, lock, erase or descriptor of its own.
-        EXPECT_EQ(board.log(), std::vector<std::string>{request("read", r.start, r.length, r.length)});
+        // One read through the stream under the chip's flock; no unlock, lock or erase.
+        EXPECT_EQ(board.log(),
+                  (std::vector<std::string>{kOpen, request("read", r.start, r.length, r.length), kClose}));
     }
     EXPECT_EQ(board.locked(), 0xFF);
 }
@@ -174,10 +197,12 @@ TEST_F(SerialFlashTest, BulkEraseErasesTheWholeFlashInOneRequestUnderAGuard) {
     testing::internal::CaptureStdout();
     serialFlash.bulkErase();
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    const std::string open = std::string("open ") + kSpi, close = std::string("close ") + kSpi;
-    EXPECT_EQ(board.log(), (std::vector<std::string>{open, open, request("unlock", 0, kFlashSize),
-                                                     request("erase", 0, kFlashSize), close,
-                                                     request("lock", 0, kFlashSize), close}));
+    std::vector<std::string> expected = {kOpen, kOpen};
+    append(expected, guardBegins(0, kFlashSize));
+    append(expected, {request("erase", 0, kFlashSize), kClose});
+    append(expected, guardEnds(0, kFlashSize));
+    expected.push_back(kClose);
+    EXPECT_EQ(board.log(), expected);
     EXPECT_EQ(flash(), std::vector<uint8_t>(kFlashSize, 0xFF));
     EXPECT_EQ(board.eraseCounts("spi"), std::vector<unsigned>(8, 1));
     EXPECT_EQ(board.locked(), 0xFF);
@@ -235,7 +260,7 @@ TEST_F(SerialFlashTest, WriteWhoseEraseCannotOpenTheDeviceWritesNothing) {
     const std::string path = file("uboot.img");
     writeFile(path, pattern(5 * kSector, 9));
     SerialFlash serialFlash;
-    board.activate("open:/dev/spi_m25p40#1");  // the counters start afresh: #1 is the erase's open
+    board.activate("open:/dev/spi_m25p40#2");  // the counters start afresh: #1 is the flock's open
     testing::internal::CaptureStdout();
     serialFlash.writeUboot(path);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
@@ -321,29 +346,104 @@ TEST_F(SerialFlashTest, SmallImageReachesTheFlashBeforeTheRegionIsRelocked) {
     }
 }
 
-// Where the device delivers fewer bytes than the region holds, the file holds 0x00, never what an
-// earlier transfer left in freed memory.
-TEST_F(SerialFlashTest, ReadFileHoldsZerosWhereTheDeviceDeliveredNothing) {
+// A device read that fails or ends short is reported, naming the region and the device, and the file
+// holds only the bytes the device delivered: a backup that looks complete but is not would be worse
+// than none. A read that the device answers in two parts is no failure.
+TEST_F(SerialFlashTest, FailedDeviceReadIsReportedAndTheFileHoldsOnlyTheBytesRead) {
     struct Case {
         const char* faults;
-        size_t delivered;
+        uint32_t delivered;
     };
-    const Case cases[] = {{"readfail:/dev/spi_m25p40", 0},
-                          {"shortread:/dev/spi_m25p40#1;readfail:/dev/spi_m25p40#2", kSector / 2}};
-    const std::string path = file("boot.img");
-    writeFile(path, std::vector<uint8_t>(kSector, 0x5A));
+    const uint32_t length = 5 * kSector;
+    const Case cases[] = {
+        {"readfail:/dev/spi_m25p40", 0},
+        // The stream asks again for the rest after each short read, until the simulated chip answers
+        // the last byte with nothing.
+        {"shortread:/dev/spi_m25p40", length - 1},
+        {"shortread:/dev/spi_m25p40#1", length},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.faults);
         board.activate();
         SerialFlash serialFlash;
-        // A full-size transfer just before, so the read's buffer is likely memory that held an image.
-        serialFlash.writeBootstrap(path);
         board.activate(c.faults);
-        serialFlash.readBootstrap(file("read.img"));
-        std::vector<uint8_t> expected(kSector, 0x00);
-        std::fill(expected.begin(), expected.begin() + c.delivered, 0x5A);
-        EXPECT_EQ(readFile(file("read.img")), expected);
+        const std::string path = file("uboot.img");
+        testing::internal::CaptureStdout();
+        serialFlash.readUboot(path);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  c.delivered == length ? ""
+                                        : "Reading the U-Boot region of /dev/spi_m25p40 failed after " +
+                                              std::to_string(c.delivered) + " of 327680 bytes\n");
+        EXPECT_EQ(readFile(path),
+                  std::vector<uint8_t>(m_before.begin() + kSector, m_before.begin() + kSector + c.delivered));
     }
+}
+
+// A device write that fails is reported; the region is left erased behind what reached it, and locked.
+// A write that the device takes in two parts is no failure.
+TEST_F(SerialFlashTest, FailedDeviceWriteIsReported) {
+    struct Case {
+        const char* faults;
+        const char* out;  // after "Can't write PATH"
+        bool written;
+    };
+    const Case cases[] = {
+        {"writefail:/dev/spi_m25p40", ": writing the environment 1 region of /dev/spi_m25p40 failed\n",
+         false},
+        {"writeshort:/dev/spi_m25p40#1", nullptr, true},
+    };
+    const std::vector<uint8_t> image = pattern(kSector, 8);
+    const std::string path = file("env1.img");
+    writeFile(path, image);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.faults);
+        board.write(kSpi, 0, m_before);
+        board.activate();
+        SerialFlash serialFlash;
+        board.activate(c.faults);
+        testing::internal::CaptureStdout();
+        serialFlash.writeEnvironment1(path);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out ? "Can't write " + path + c.out : "");
+        std::vector<uint8_t> expected = m_before;
+        std::fill(expected.begin() + 0x70000, expected.end(), 0xFF);
+        if (c.written) {
+            std::copy(image.begin(), image.end(), expected.begin() + 0x70000);
+        }
+        EXPECT_EQ(flash(), expected);
+        EXPECT_EQ(board.locked(), 0xFF);
+    }
+}
+
+// Only a regular file of known length is written: a pipe sizes as 0 and would leave the region
+// erased, a directory sizes as anything up to 2^63-1, and a file of /proc as -1, which no buffer can
+// hold. All are refused before the chip is touched.
+TEST_F(SerialFlashTest, SourcesThatCannotBeSizedAreRefusedBeforeAnythingIsErased) {
+    int pipeEnds[2];
+    ASSERT_EQ(pipe(pipeEnds), 0);
+    ASSERT_EQ(write(pipeEnds[1], "image", 5), 5);
+    struct Case {
+        std::string path, reason;
+    };
+    const Case cases[] = {
+        {"/proc/self/fd/" + std::to_string(pipeEnds[0]), "not a regular file"},
+        {board.dir(), "not a regular file"},
+        {"/proc/self/status", "its length cannot be determined"},
+    };
+    SerialFlash serialFlash;
+    board.clearLog();
+    for (const Case& c : cases) {
+        for (const Region& r : kRegions) {
+            SCOPED_TRACE(c.path + ", " + r.name);
+            testing::internal::CaptureStdout();
+            (serialFlash.*r.write)(c.path);
+            EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                      "Can't write " + c.path + ": " + c.reason + "\n");
+        }
+    }
+    close(pipeEnds[0]);
+    close(pipeEnds[1]);
+    EXPECT_EQ(board.log(), std::vector<std::string>{});
+    EXPECT_EQ(flash(), m_before);
 }
 
 TEST_F(SerialFlashTest, MissingInputFileIsReportedAndNothingIsTouched) {
@@ -368,7 +468,8 @@ TEST_F(SerialFlashTest, UnwritableOutputFileIsReportedAfterTheDeviceRead) {
     testing::internal::CaptureStdout();
     serialFlash.readEnvironment1(path);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Couldn't open file " + path + "\n");
-    EXPECT_EQ(board.log(), std::vector<std::string>{request("read", 0x70000, kSector, kSector)});
+    EXPECT_EQ(board.log(),
+              (std::vector<std::string>{kOpen, request("read", 0x70000, kSector, kSector), kClose}));
     EXPECT_FALSE(std::ifstream(path).is_open());
     EXPECT_EQ(flash(), m_before);
 }
@@ -400,7 +501,11 @@ TEST_F(SerialFlashTest, BoardUpdateExample) {
     // A device write that fails leaves the region erased; the read-back catches it.
     const RunResult failed = board.runProgram(BOARD_UPDATE_EXAMPLE, {file("new-bootstrap.img"), board.dir()},
                                               "writefail:/dev/spi_m25p40");
-    EXPECT_EQ(failed.out, "");
+    // The device stream stays failed, so the check's read fails too and says so.
+    EXPECT_EQ(failed.out,
+              "Can't write " + file("new-bootstrap.img") +
+                  ": writing the bootstrap region of /dev/spi_m25p40 failed\n"
+                  "Reading the bootstrap region of /dev/spi_m25p40 failed after 0 of 65536 bytes\n");
     EXPECT_EQ(failed.err, "bootstrap update failed: " + file("bootstrap-check.img") + " does not hold " +
                               file("new-bootstrap.img") + "\n");
     EXPECT_EQ(failed.status, 1);
