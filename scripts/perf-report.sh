@@ -10,13 +10,15 @@
 # link and with libstdc++ linked statically (the C library stays dynamic, so the flash simulator
 # can be preloaded), it measures
 #   instructions      valgrind --tool=callgrind, the whole process with the simulator preloaded
-#                     (dynamic loader, C++ start-up and the simulator's own share included), and
-#                     the same without the functions of libflashsim.so (callgrind gives every
-#                     function's own cost to the object it lies in; what the simulator calls in the
-#                     C library stays counted, as the kernel's copies would be on the board);
-#                     deterministic for the same binary and inputs
+#                     (dynamic loader, C++ start-up and the simulator's own share included); the
+#                     same without the functions of libflashsim.so (callgrind gives every
+#                     function's own cost to the object it lies in), the figure of the targets and
+#                     of the estimate; and without all that runs inside the calls into the
+#                     simulator (its C library calls too: allocations, copies, file calls), a lower
+#                     bound. Deterministic for the same binary and inputs
 #   memset            the part of those instructions spent in the C library's memset (see below)
-#   peak RSS          /usr/bin/time -v, maximum resident set size, median of PERF_RSS_RUNS runs,
+#   peak RSS          /usr/bin/time -v, maximum resident set size, median of PERF_RSS_RUNS runs
+#                     with address-space randomisation off (setarch -R) where the system allows it,
 #                     beside that of a one-line program writing to std::cerr (benchmarks/baseline),
 #                     built the same way and run the same way in the same run
 #   system calls      strace -f -c, the simulator's own file work included
@@ -26,14 +28,14 @@
 #   board time        an estimate from the flash traffic and the instructions, by the cost model
 #                     below
 # Every run starts from the same copy of the board. The Markdown report goes to standard output and
-# to REPORT (default: build-perf/perf-report.md). Beside it, in build-perf/runs/, each run's standard
-# output, standard error (banner line removed), exit status and ops.log, so that two builds can be
-# compared byte for byte and request for request.
+# to REPORT (default: build-perf/perf-report.md). Beside it, in build-perf/runs/ (with --rev:
+# build-perf/rev-<commit>/runs/), each run's standard output, standard error (banner line removed),
+# exit status and ops.log, so that two builds can be compared byte for byte and request for request.
 #
 # --rev REV measures the tool built from revision REV (checked out in a temporary git worktree
 # under the build folder), with the simulator, the baseline program, the workload and this script
-# of the working tree, so that tables before and after a change are measured alike. Its build
-# folder is build-perf/rev-<commit>/.
+# of the working tree, so that tables before and after a change are measured alike. Its builds and
+# runs go to build-perf/rev-<commit>/.
 #
 # Cost model (typical datasheet figures; MB = 10^6 bytes):
 #   NAND         read 10 MB/s, counted in whole 2 KiB pages (the chip loads whole pages);
@@ -57,7 +59,7 @@
 # fails only when a tool is missing, a build fails or the workload is not what it should be.
 #
 # Environment: PERF_BUILD_DIR (default build-perf), PERF_LINKS (default "dynamic static-libstdc++"),
-# PERF_RSS_RUNS (default 5).
+# PERF_RSS_RUNS (default 3).
 set -euo pipefail
 
 usage() {
@@ -73,7 +75,7 @@ case $out_dir in
     *) out_dir=$root/$out_dir ;;
 esac
 read -r -a links <<<"${PERF_LINKS:-dynamic static-libstdc++}"
-rss_runs=${PERF_RSS_RUNS:-5}
+rss_runs=${PERF_RSS_RUNS:-3}
 workload=$root/benchmarks/reference-env.txt
 jobs=2
 
@@ -169,8 +171,8 @@ on_board() {
 # --- The reference board -------------------------------------------------------------------------
 # Made by the tool itself: every variable set on /dev/mtd7 one at a time, then the environment
 # copied onto /dev/mtd7 (its other copy) and twice onto /dev/env (both of its copies).
-runs=$out_dir/runs
-pristine=$out_dir/board
+runs=$tool_dir/runs
+pristine=$tool_dir/board
 rm -rf "$pristine" "$runs"
 mkdir -p "$pristine" "$runs"
 link=${links[0]}
@@ -272,10 +274,13 @@ flash_figures() {
         }' "$1"
 }
 
-# Instructions of a callgrind profile: the whole process, the simulator's own (the functions of
-# libflashsim.so), and memset's own. Each function's own cost is summed from the cost lines that do
-# not follow a "calls=" line (those carry the inclusive cost of a call). Names are compressed: the
-# first "(N) name" defines N, a later "(N)" refers to it.
+# Instructions of a callgrind profile: the whole process; the simulator's own (the functions of
+# libflashsim.so); everything run on the simulator's behalf (the inclusive cost of the calls into
+# libflashsim.so from the other objects, which adds the C library's work the simulator asks for:
+# its allocations, copies and file calls); and memset's own. A function's own cost is the sum of
+# its cost lines that do not follow a "calls=" line (those carry the inclusive cost of a call, to
+# the object of the last "cob=", else to the caller's own). Names are compressed: the first
+# "(N) name" defines N, a later "(N)" refers to it.
 callgrind_figures() {
     awk '
         function ref(s, names,   p, id) {
@@ -285,36 +290,87 @@ callgrind_figures() {
             if (length(s) > p) names[id] = substr(s, p + 2)
             return id
         }
-        /^ob=/ { ob = ref(substr($0, 4), obs); next }
-        /^cob=/ { ref(substr($0, 5), obs); next }
-        /^fn=/ { fn = ref(substr($0, 4), fns); next }
+        function simulator(o) { return obs[o] ~ /libflashsim\.so$/ }
+        /^ob=/ { ob = ref(substr($0, 4), obs); cob = ob; next }
+        /^fn=/ { fn = ref(substr($0, 4), fns); cob = ob; next }
+        /^cob=/ { cob = ref(substr($0, 5), obs); next }
         /^cfn=/ { ref(substr($0, 5), fns); next }
         /^calls=/ { call = 1; next }
         /^[0-9+*-]/ {
-            if (call) { call = 0; next }
+            if (call) {
+                if (simulator(cob) && !simulator(ob)) on_behalf += $2
+                call = 0
+                cob = ob
+                next
+            }
             by_ob[ob] += $2
             by_fn[fn] += $2
             next
         }
         /^summary:/ { summary = $2 }
         END {
-            for (o in by_ob) if (obs[o] ~ /libflashsim\.so$/) sim += by_ob[o]
+            for (o in by_ob) if (simulator(o)) sim += by_ob[o]
             for (f in by_fn) if (fns[f] ~ /memset/) ms += by_fn[f]
-            printf "%d|%d|%d\n", summary, sim, ms
+            printf "%d|%d|%d|%d\n", summary, sim, on_behalf, ms
         }' "$1"
+}
+
+# The callers of memset in a callgrind profile, by inclusive cost: "caller: cost (calls)" joined by
+# "; ", the C library's own callers (calloc) named as such.
+memset_callers() {
+    awk '
+        function ref(s, names,   p, id) {
+            if (s !~ /^\([0-9]+\)/) return s
+            p = index(s, ")")
+            id = substr(s, 2, p - 2)
+            if (length(s) > p) names[id] = substr(s, p + 2)
+            return id
+        }
+        function g(v,   t) {
+            t = sprintf("%d", v)
+            while (t ~ /[0-9][0-9][0-9][0-9]/) sub(/[0-9][0-9][0-9]($|,)/, ",&", t)
+            return t
+        }
+        /^ob=/ { ob = ref(substr($0, 4), obs); next }
+        /^cob=/ { ref(substr($0, 5), obs); next }
+        /^fn=/ { fn = ref(substr($0, 4), fns); next }
+        /^cfn=/ { cfn = ref(substr($0, 5), fns); next }
+        /^calls=/ { call = 1; split(substr($0, 7), c, " "); n = c[1]; next }
+        /^[0-9+*-]/ {
+            if (call && fns[cfn] ~ /memset/ && fns[fn] !~ /memset/) {
+                name = fns[fn]
+                gsub(/\(anonymous namespace\)::/, "", name)
+                sub(/\(.*$/, "", name)
+                if (obs[ob] ~ /libflashsim\.so$/) name = name " (simulator)"
+                cost[name] += $2
+                count[name] += n
+            }
+            call = 0
+            next
+        }
+        END {
+            for (f in cost) if (cost[f] >= 1000) printf "%d\t%s: %s (%d)\n", cost[f], f, g(cost[f]), count[f]
+        }' "$1" | sort -rn | cut -f2 | awk '{ printf "%s%s", (NR > 1 ? "; " : ""), $0 } END { print "" }'
 }
 
 median() {
     sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
 }
 
-# Peak RSS in KiB of COMMAND..., median of rss_runs runs, each on a fresh board.
+# Peak RSS in KiB of COMMAND..., median of rss_runs runs, each on a fresh board. With address-space
+# randomisation the figure varies by a few hundred KiB from run to run (the kernel maps a file's
+# pages 64 KiB at a time around each fault, so where the libraries land matters); without it, it is
+# the same in every run.
+no_aslr=()
+if setarch -R true 2>/dev/null; then
+    no_aslr=(setarch -R)
+fi
 peak_rss() {
     local tag=$1 i
     shift
     for ((i = 1; i <= rss_runs; i++)); do
         fresh_board "$board"
-        on_board "$board" /usr/bin/time -v -o "$runs/$tag.time" "$@" >/dev/null 2>&1 || true
+        on_board "$board" "${no_aslr[@]}" /usr/bin/time -v -o "$runs/$tag.time" "$@" >/dev/null 2>&1 || true
         awk -F': ' '/Maximum resident set size/ { print $2 }' "$runs/$tag.time"
     done | median
 }
@@ -342,7 +398,7 @@ ms() {
 }
 
 declare -A fig
-board=$out_dir/board-run
+board=$tool_dir/board-run
 for link in "${links[@]}"; do
     bin=$tool_dir/$link/tool/bootvarctl
     base=$out_dir/$link/baseline/cerr_line
@@ -350,8 +406,11 @@ for link in "${links[@]}"; do
     fresh_board "$board"
     on_board "$board" valgrind --tool=callgrind --callgrind-out-file="$runs/$tag.callgrind" "$base" \
         >/dev/null 2>"$runs/$tag.valgrind.log" || true
-    IFS='|' read -r ir sim _ <<<"$(callgrind_figures "$runs/$tag.callgrind")"
-    fig["$link|baseline|ir"]=$((ir - sim))
+    IFS='|' read -r ir sim behalf mset <<<"$(callgrind_figures "$runs/$tag.callgrind")"
+    fig["$link|baseline|ir"]=$ir
+    fig["$link|baseline|own"]=$((ir - sim))
+    fig["$link|baseline|alone"]=$((ir - behalf))
+    fig["$link|baseline|memset"]=$mset
     fig["$link|baseline|rss"]=$(peak_rss "$tag" "$base")
 
     for entry in "${cases[@]}"; do
@@ -378,10 +437,12 @@ for link in "${links[@]}"; do
         fresh_board "$board"
         on_board "$board" valgrind --tool=callgrind --callgrind-out-file="$runs/$tag.callgrind" \
             "$bin" "${args[@]}" >/dev/null 2>"$runs/$tag.valgrind.log" || true
-        IFS='|' read -r ir sim mset <<<"$(callgrind_figures "$runs/$tag.callgrind")"
+        IFS='|' read -r ir sim behalf mset <<<"$(callgrind_figures "$runs/$tag.callgrind")"
         fig["$link|$name|ir"]=$ir
         fig["$link|$name|own"]=$((ir - sim))
+        fig["$link|$name|alone"]=$((ir - behalf))
         fig["$link|$name|memset"]=$mset
+        fig["$link|$name|memset-callers"]=$(memset_callers "$runs/$tag.callgrind")
 
         fig["$link|$name|rss"]=$(peak_rss "$tag" "$bin" "${args[@]}")
 
@@ -402,7 +463,7 @@ verdict() { # value limit
     if [ "$1" -le "$2" ]; then echo "met"; else echo "**not met**"; fi
 }
 
-table=$out_dir/perf-table.md
+table=$tool_dir/perf-table.md
 {
     echo "## Cost of each command on the reference workload"
     echo
@@ -411,8 +472,9 @@ table=$out_dir/perf-table.md
     echo "$nvars variables, $records bytes of records, in both copies of /dev/mtd7 (NAND, 128 KiB copies) and"
     echo "/dev/env (SPI NOR, 64 KiB copies) on the simulated board (images $board_sum); Release builds,"
     echo "$compiler_id, $(uname -m). Instructions: callgrind, the whole process with the simulator preloaded,"
-    echo "and without the simulator's own functions (libflashsim.so). Peak RSS: median of $rss_runs runs,"
-    echo "beside a one-line program writing to std::cerr, built and run the same way."
+    echo "and without the simulator's own functions (libflashsim.so). Peak RSS: median of $rss_runs runs"
+    echo "$([ ${#no_aslr[@]} -gt 0 ] && echo "without" || echo "with") address-space randomisation, beside a one-line program writing to std::cerr, built"
+    echo "and run the same way (simulator preloaded)."
     echo
     echo "### Board time (estimate)"
     echo
@@ -470,19 +532,31 @@ table=$out_dir/perf-table.md
     echo
     echo "### Instructions, memory, system calls"
     echo
-    echo "| link | command | instructions | without the simulator | of which memset | peak RSS (KiB) | over the one-line program | system calls |"
-    echo "|---|---|---:|---:|---:|---:|---:|---:|"
+    echo "Instructions of the whole process; without the simulator's own functions (the figure the targets"
+    echo "and the CPU estimate use); without all that runs on the simulator's behalf, C library included"
+    echo "(its allocations, copies and file calls: a lower bound of the tool's own); the memset share."
+    echo
+    echo "| link | command | instructions | without the simulator | without its C library calls too | of which memset | peak RSS (KiB) | over the one-line program | system calls |"
+    echo "|---|---|---:|---:|---:|---:|---:|---:|---:|"
     for link in "${links[@]}"; do
         base_rss=${fig["$link|baseline|rss"]}
-        echo "| $link | one line to std::cerr | | $(group "${fig["$link|baseline|ir"]}") | | $(group "$base_rss") | | |"
+        echo "| $link | one line to std::cerr | $(group "${fig["$link|baseline|ir"]}") | $(group "${fig["$link|baseline|own"]}") | $(group "${fig["$link|baseline|alone"]}") | $(group "${fig["$link|baseline|memset"]}") | $(group "$base_rss") | | |"
         for entry in "${cases[@]}"; do
             name=${entry%%|*}
             rss=${fig["$link|$name|rss"]}
             over=$((rss - base_rss))
             within="within 256 KiB"
             [ "$over" -le 256 ] || within="**over 256 KiB**"
-            echo "| $link | $name | $(group "${fig["$link|$name|ir"]}") | $(group "${fig["$link|$name|own"]}") | $(group "${fig["$link|$name|memset"]}") | $(group "$rss") | $over KiB, $within | $(group "${fig["$link|$name|calls"]}") |"
+            echo "| $link | $name | $(group "${fig["$link|$name|ir"]}") | $(group "${fig["$link|$name|own"]}") | $(group "${fig["$link|$name|alone"]}") | $(group "${fig["$link|$name|memset"]}") | $(group "$rss") | $over KiB, $within | $(group "${fig["$link|$name|calls"]}") |"
         done
+    done
+    echo
+    echo "Where the memset instructions come from ($main_link; caller: instructions (calls). In this"
+    echo "tree calloc is called by the simulator alone, for its record of each open device):"
+    echo
+    for entry in "${cases[@]}"; do
+        name=${entry%%|*}
+        echo "- $name: ${fig["$main_link|$name|memset-callers"]}"
     done
     echo
     echo "### Targets ($main_link, instructions without the simulator)"
