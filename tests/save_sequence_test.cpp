@@ -24,10 +24,26 @@ std::string hex(uint32_t _value) {
 
 std::string range(uint32_t _start, uint32_t _length) { return hex(_start) + "+" + hex(_length); }
 
-// The log lines of one request made under a sector guard on the SPI flash.
+// The log lines of one request made under a sector guard on the SPI flash. Over a sector of the
+// chip (every sector locked) the guard also asks each sector's state before the unlock, the
+// sector's after it and all eight after the lock; over the empty range it asks nothing.
 std::vector<std::string> guarded(const std::string& _sectors, const std::string& _request) {
-    return {"open /dev/spi_m25p40", "unlock /dev/spi_m25p40 " + _sectors + " = 0", _request,
-            "lock /dev/spi_m25p40 " + _sectors + " = 0", "close /dev/spi_m25p40"};
+    if (_sectors == range(0, 0)) {
+        return {"open /dev/spi_m25p40", "unlock /dev/spi_m25p40 " + _sectors + " = 0", _request,
+                "lock /dev/spi_m25p40 " + _sectors + " = 0", "close /dev/spi_m25p40"};
+    }
+    std::vector<std::string> lines = {"open /dev/spi_m25p40"};
+    for (uint32_t n = 0; n < 8; ++n) {
+        lines.push_back("islocked /dev/spi_m25p40 " + range(n * 0x10000, 0x10000) + " = 1");
+    }
+    const std::vector<std::string> rest = {"unlock /dev/spi_m25p40 " + _sectors + " = 0",
+                                           "islocked /dev/spi_m25p40 " + _sectors + " = 0",
+                                           _request,
+                                           "lock /dev/spi_m25p40 " + _sectors + " = 0",
+                                           "islocked /dev/spi_m25p40 " + range(0, 0x80000) + " = 1",
+                                           "close /dev/spi_m25p40"};
+    lines.insert(lines.end(), rest.begin(), rest.end());
+    return lines;
 }
 
 // The log without the open, geometry and close lines of the environment device itself.
