@@ -227,6 +227,128 @@ TEST_F(FlashSim, LockedSectorsIgnoreEraseAndProgramAndEnvSharesTheChip) {
     EXPECT_NE(std::find(log.begin(), log.end(), "erase /dev/env 0x0+0x20000 = 0 locked"), log.end());
 }
 
+// One lock request on the SPI chip from a given lock state, in one locking mode.
+struct LockCase {
+    const char* mode;  // spi.lockmode
+    uint8_t before;    // lock mask before the request
+    const char* node;
+    unsigned long request;
+    uint32_t start, length;
+    int result, error;  // of the request; errno when it failed
+    uint8_t after;      // lock mask afterwards
+};
+
+const char* const kBp = "block-protect";
+const char* const kBpEio = "block-protect lock-eio";
+const char* const kPs = "per-sector";
+const char* const kChip = "/dev/spi_m25p40";
+const char* const kEnv = "/dev/env";
+
+TEST_F(FlashSim, LockRequestsFollowTheChipsLockingMode) {
+    const uint32_t s = kSector;
+    const LockCase cases[] = {
+        // Block protect: a region ending at sector 7 only, rounded down when locking...
+        {kBp, 0x00, kChip, MEMLOCK, 7 * s, s, 0, 0, 0x80},
+        {kBp, 0x00, kChip, MEMLOCK, 6 * s, 2 * s, 0, 0, 0xC0},
+        {kBp, 0x00, kChip, MEMLOCK, 4 * s, 4 * s, 0, 0, 0xF0},
+        {kBp, 0x00, kChip, MEMLOCK, 0, 8 * s, 0, 0, 0xFF},
+        {kBp, 0x00, kChip, MEMLOCK, 5 * s, 3 * s, 0, 0, 0xC0},
+        {kBp, 0xC0, kChip, MEMLOCK, 3 * s, 5 * s, 0, 0, 0xF0},
+        {kBp, 0x00, kChip, MEMLOCK, 6 * s, s, -1, EINVAL, 0x00},
+        {kBp, 0x00, kEnv, MEMLOCK, 0, s, -1, EINVAL, 0x00},  // /dev/env's sector 6
+        {kBp, 0x00, kEnv, MEMLOCK, s, s, 0, 0, 0x80},
+        {kBp, 0x80, kEnv, MEMLOCK, 0, s, 0, 0, 0xC0},  // sector 6 below a locked 7: 6-7
+        {kBp, 0xF0, kChip, MEMLOCK, 6 * s, 2 * s, 0, 0, 0xF0},
+        {kBp, 0xF0, kChip, MEMLOCK, 7 * s, 1, 0, 0, 0xF0},  // no alignment asked
+        {kBp, 0x00, kEnv, MEMLOCK, 0, 0, 0, 0, 0x00},
+        {kBp, 0x00, kEnv, MEMLOCK, 0, 3 * s, -1, EINVAL, 0x00},
+        // ... and rounded up when unlocking: all locked.
+        {kBp, 0xFF, kChip, MEMUNLOCK, 6 * s, s, -1, EINVAL, 0xFF},
+        {kBp, 0xFF, kEnv, MEMUNLOCK, s, s, -1, EINVAL, 0xFF},
+        {kBp, 0xFF, kEnv, MEMUNLOCK, 0, 2 * s, -1, EINVAL, 0xFF},
+        {kBp, 0xFF, kChip, MEMUNLOCK, 0, 7 * s, 0, 0, 0x80},
+        {kBp, 0xFF, kChip, MEMUNLOCK, 0, 5 * s, 0, 0, 0xC0},
+        {kBp, 0xFF, kChip, MEMUNLOCK, 0, 3 * s, 0, 0, 0xF0},
+        {kBp, 0xFF, kChip, MEMUNLOCK, 0, 6 * s + s / 2, 0, 0, 0x80},
+        {kBp, 0xFF, kChip, MEMUNLOCK, 0, 8 * s, 0, 0, 0x00},
+        // 6-7 locked.
+        {kBp, 0xC0, kEnv, MEMUNLOCK, s, s, -1, EINVAL, 0xC0},
+        {kBp, 0xC0, kEnv, MEMUNLOCK, 0, s, 0, 0, 0x80},
+        {kBp, 0xC0, kChip, MEMUNLOCK, 0, 7 * s, 0, 0, 0x80},
+        {kBp, 0xC0, kEnv, MEMUNLOCK, 0, 2 * s, 0, 0, 0x00},
+        {kBp, 0xC0, kChip, MEMUNLOCK, 0, 6 * s, 0, 0, 0xC0},  // nothing of it is locked
+        // A mask that is no region (set from outside) acts as the region it contains.
+        {kBp, 0xBF, kEnv, MEMISLOCKED, 0, s, 0, 0, 0xBF},
+        {kBp, 0xBF, kEnv, MEMUNLOCK, 0, s, 0, 0, 0x80},
+        {kBp, 0xBF, kEnv, MEMLOCK, 0, s, 0, 0, 0xC0},
+        // The emulated chip's quirk: the change is made, the answer is EIO.
+        {kBpEio, 0x00, kEnv, MEMLOCK, 0, 2 * s, -1, EIO, 0xC0},
+        {kBpEio, 0xC0, kEnv, MEMLOCK, 0, 2 * s, 0, 0, 0xC0},
+        {kBpEio, 0xC0, kEnv, MEMUNLOCK, 0, 2 * s, -1, EIO, 0x00},
+        // MEMISLOCKED: 1 only when all of the range is locked.
+        {kBp, 0xC0, kEnv, MEMISLOCKED, 0, 2 * s, 1, 0, 0xC0},
+        {kBp, 0xC0, kChip, MEMISLOCKED, 5 * s, 3 * s, 0, 0, 0xC0},
+        {kBp, 0xC0, kChip, MEMISLOCKED, 6 * s + 1, 1, 1, 0, 0xC0},
+        {kBp, 0xFF, kEnv, MEMISLOCKED, 0, 0, 0, 0, 0xFF},
+        {kBp, 0xFF, kEnv, MEMISLOCKED, 2 * s, 0, -1, EINVAL, 0xFF},
+        {kBp, 0xFF, kChip, MEMISLOCKED, 6 * s, 3 * s, -1, EINVAL, 0xFF},
+        {kPs, 0xBF, kChip, MEMISLOCKED, 6 * s, s, 0, 0, 0xBF},
+        {kPs, 0xBF, kEnv, MEMISLOCKED, s, s, 1, 0, 0xBF},
+        {kPs, 0xBF, kEnv, MEMISLOCKED, 0, 2 * s, 0, 0, 0xBF},
+        {kPs, 0xBF, kChip, MEMISLOCKED, 0, 6 * s, 1, 0, 0xBF},
+        {kPs, 0xBF, kEnv, MEMISLOCKED, 0, 0, 0, 0, 0xBF},
+        {kPs, 0xBF, kEnv, MEMISLOCKED, 1, s, -1, EINVAL, 0xBF},
+        {kPs, 0xBF, kEnv, MEMISLOCKED, s, 2 * s, -1, EINVAL, 0xBF},
+        // Per sector, with the quirk: a lock that changes the mask answers EIO.
+        {"per-sector lock-eio", 0x00, kEnv, MEMLOCK, 0, s, -1, EIO, 0x40},
+        {"lock-eio", 0x40, kEnv, MEMLOCK, 0, s, 0, 0, 0x40},
+    };
+    for (const LockCase& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << c.mode << " from 0x" << std::hex << unsigned(c.before) << ": " << c.node << " 0x"
+                     << c.request << " 0x" << c.start << "+0x" << c.length);
+        std::ofstream(board.dir() + "/spi.lockmode") << c.mode << "\n";
+        board.setLocked(c.before);
+        Dev dev(c.node);
+        EXPECT_EQ(dev.request(c.request, c.start, c.length), std::make_pair(c.result, c.error));
+        EXPECT_EQ(board.locked(), c.after);
+    }
+}
+
+TEST_F(FlashSim, BlockProtectedSectorsIgnoreProgramsAndErases) {
+    std::ofstream(board.dir() + "/spi.lockmode") << "block-protect\n";
+    board.setLocked(0x00);
+    board.write(kEnv, 0, bytes(2 * kSector, 0x00));
+    Dev env(kEnv);
+    EXPECT_EQ(env.request(MEMLOCK, kSector, kSector), std::make_pair(0, 0));
+    EXPECT_EQ(env.pwrite({0x12}, 0), 1);
+    EXPECT_EQ(env.pwrite(bytes(2, 0x12), kSector - 1), 2);
+    EXPECT_EQ(env.request(MEMERASE, 0, 2 * kSector), std::make_pair(0, 0));
+    EXPECT_EQ(board.read(kEnv, 0, 2), bytes(2, 0xFF)) << "sector 6 is erased";
+    EXPECT_EQ(board.read(kEnv, kSector, 1), bytes(1, 0x00))
+        << "sector 7 took neither the program nor the erase";
+    EXPECT_EQ(board.eraseCounts("spi"), (std::vector<unsigned>{0, 0, 0, 0, 0, 0, 1, 0}));
+
+    // MEMISLOCKED needs no write access, is logged, and NAND does not answer it.
+    Dev readOnly(kEnv, O_RDONLY);
+    EXPECT_EQ(readOnly.request(MEMISLOCKED, 0, 2 * kSector), std::make_pair(0, 0));
+    EXPECT_EQ(readOnly.request(MEMISLOCKED, kSector, kSector), std::make_pair(1, 0));
+    Dev nand("/dev/mtd7", O_RDONLY);
+    EXPECT_EQ(nand.request(MEMISLOCKED, 0, kBlock), std::make_pair(-1, EOPNOTSUPP));
+    EXPECT_EQ(nand.request(MEMISLOCKED, 0x100000, kBlock), std::make_pair(-1, EOPNOTSUPP));
+    const std::vector<std::string> log = board.log();
+    const std::vector<std::string> tail = {
+        "open /dev/env",
+        "islocked /dev/env 0x0+0x20000 = 0",
+        "islocked /dev/env 0x10000+0x10000 = 1",
+        "open /dev/mtd7",
+        "islocked /dev/mtd7 0x0+0x20000 = -1 EOPNOTSUPP",
+        "islocked /dev/mtd7 0x100000+0x20000 = -1 EOPNOTSUPP",
+    };
+    ASSERT_GE(log.size(), tail.size());
+    EXPECT_EQ(std::vector<std::string>(log.end() - static_cast<long>(tail.size()), log.end()), tail);
+}
+
 TEST_F(FlashSim, NandTakesWholePagesAndFlagsReprogramming) {
     Dev dev("/dev/mtd7");
     struct BadWrite {
@@ -420,6 +542,17 @@ TEST_F(FlashSim, PowerCutLeavesExactlyWhatWasProgrammed) {
     EXPECT_NE(std::vector<uint8_t>(block0.begin() + kBlock / 2, block0.end()), bytes(kBlock / 2, 0xFF));
     EXPECT_EQ(board.read("/dev/mtd1", kBlock, kBlock), bytes(kBlock, 0x00)) << "the cut came in block 0";
     EXPECT_EQ(board.eraseCounts("nand-mtd1")[0], 2u);
+}
+
+TEST_F(FlashSim, AMistypedLockModeEndsTheProcess) {
+    std::ofstream(board.dir() + "/spi.lockmode") << "block-protect lock-EIO\n";
+    const int status = inChild([] {
+        const int fd = ::open("/dev/env", O_RDWR);
+        erase_info_user e{0, kSector};
+        ::ioctl(fd, MEMISLOCKED, &e);
+        _exit(0);
+    });
+    EXPECT_EQ(status, 125);
 }
 
 TEST_F(FlashSim, FileStreamReadsAndWritesThroughTheSimulator) {
