@@ -45,11 +45,15 @@
 #                status-register write) per lock or unlock request that reaches the chip
 #   CPU          200 M instructions per second, counting the instructions without the simulator
 # Requests that never reach a chip cost nothing: a lock, unlock or erase over an empty range (the
-# MTD core answers it at once), and every request the driver refuses (EINVAL, EPERM, the NAND's
-# ENOTSUPP for locks, an injected failure): the kernel checks them before it talks to the chip.
-# A lock-state query (islocked) reads the status register, a transfer of two bytes: counted, at no
-# cost. A write or erase that a locked NOR sector ignored is costed as if it had been done (an
-# upper bound; the reference workload has none). Opens, closes and MEMGETINFO cost nothing.
+# MTD core answers it at once), and every request the kernel refuses (EINVAL, EPERM, the NAND's
+# ENOTSUPP for locks, an injected failure of a read, write or erase): it checks them before it
+# talks to the chip. A lock or unlock that fails with EIO did reach the chip (the status read-back
+# failed) and is costed. A lock or unlock that changes nothing is costed too, though the kernel
+# then skips the status-register write (an upper bound; in the reference workload every one
+# changes the lock state). A lock-state query (islocked) reads the status register, a transfer of
+# two bytes: counted, at no cost. A write or erase that a locked NOR sector ignored is costed as if
+# it had been done (an upper bound; the reference workload has none). Opens, closes and MEMGETINFO
+# cost nothing.
 #
 # memset: on x86-64 glibc clears large blocks with `rep stosb`, which callgrind counts as one
 # instruction per byte (a 128 KiB clear shows as 131 K); on the board such a clear takes a small
@@ -259,10 +263,11 @@ flash_figures() {
             if (nor) { nor_er += 1; nor_er_units += len / 65536 }
             else { nand_er += 1; nand_er_units += len / 131072 }
         }
+        # A lock request that failed with EIO reached the chip (its status read-back failed).
         ($1 == "lock" || $1 == "unlock") {
-            if (ok && len > 0 && nor) chip_locks += 1; else idle_locks += 1
+            if ((ok || $6 == "EIO") && len > 0 && nor) chip_locks += 1; else idle_locks += 1
         }
-        $1 == "islocked" { queries += 1 }
+        $1 == "islocked" && ok && len > 0 && nor { queries += 1 }
         END {
             read_ms = nand_rd_pages * 2048 / 10e6 * 1000 + nor_rd / 2.5e6 * 1000
             prog_ms = nand_wr_pages * 0.25 + nor_wr_pages * 0.8
@@ -511,7 +516,7 @@ table=$tool_dir/perf-table.md
     echo "Bytes and requests from the simulator's log; lock requests that reach the chip (a non-empty"
     echo "range accepted on the NOR), then those that do not (empty ranges, refused requests)."
     echo
-    echo "| command | NAND read | NAND programmed | NAND erases | NOR read | NOR programmed | NOR erases | lock/unlock: chip, none |"
+    echo "| command | NAND read | NAND programmed | NAND erases | NOR read | NOR programmed | NOR erases | lock/unlock: chip, none[, queries] |"
     echo "|---|---:|---:|---:|---:|---:|---:|---:|"
     for entry in "${cases[@]}"; do
         name=${entry%%|*}
@@ -593,7 +598,10 @@ table=$tool_dir/perf-table.md
     echo
     echo "- Requests that never reach a chip cost nothing: a lock, unlock or erase over an empty range"
     echo "  (the MTD core answers it at once; every save on a NAND device issues two such lock requests),"
-    echo "  and every request the driver refuses (bad range, read-only descriptor, locks on NAND)."
+    echo "  and every request the kernel refuses (bad range, read-only descriptor, locks on NAND, an"
+    echo "  injected failure). A lock or unlock failing with EIO reached the chip and is costed."
+    echo "- A lock or unlock that changes nothing is costed, though the kernel then writes no status"
+    echo "  register (an upper bound)."
     echo "- A lock-state query reads the status register (two bytes): counted, at no cost."
     echo "- A write or erase that a locked NOR sector ignored would be costed as if done (an upper bound)."
     echo "- Opens, closes, MEMGETINFO and the kernel's own work are not counted."
