@@ -30,22 +30,22 @@ targets=()
 extra=()
 usage() { sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; }
 while [ $# -gt 0 ]; do
-  case "$1" in
-    -t) seconds="$2"; shift 2 ;;
-    -s) seed="$2"; shift 2 ;;
-    -c) keep="$2"; shift 2 ;;
-    -r) report=1; shift ;;
-    -h|--help) usage; exit 0 ;;
-    --) shift; extra=("$@"); break ;;
-    fuzz_read|fuzz_save) targets+=("$1"); shift ;;
-    *) echo "fuzz.sh: unknown argument '$1' (see -h)" >&2; exit 2 ;;
-  esac
+    case "$1" in
+        -t) seconds="$2"; shift 2 ;;
+        -s) seed="$2"; shift 2 ;;
+        -c) keep="$2"; shift 2 ;;
+        -r) report=1; shift ;;
+        -h|--help) usage; exit 0 ;;
+        --) shift; extra=("$@"); break ;;
+        fuzz_read|fuzz_save) targets+=("$1"); shift ;;
+        *) echo "fuzz.sh: unknown argument '$1' (see -h)" >&2; exit 2 ;;
+    esac
 done
 [ ${#targets[@]} -eq 0 ] && targets=(fuzz_read fuzz_save)
 case "$seconds" in ''|*[!0-9]*) echo "fuzz.sh: -t needs a number of seconds" >&2; exit 2 ;; esac
 
 jobs=$(nproc 2>/dev/null || echo 2)
-build=build-fuzz
+build="build-fuzz"
 export CC=clang CXX=clang++
 cmake -S . -B "$build" -DBOOTVARCTL_FUZZ=ON -DBOOTVARCTL_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$jobs" --target "${targets[@]}"
@@ -60,55 +60,55 @@ board_root=/dev/shm; [ -d "$board_root" ] && [ -w "$board_root" ] || board_root=
 declare -A execs cover
 failed=()
 for t in "${targets[@]}"; do
-  if [ -n "$keep" ]; then corpus="$keep/$t"; else corpus="$work/corpus-$t"; fi
-  mkdir -p "$corpus" "$build/artifacts/$t"
-  board=$(mktemp -d "$board_root/bootvarctl-fuzz-board.XXXXXX")
-  log="$build/artifacts/$t/fuzz.log"
-  echo "=== $t: ${seconds} s, seed $seed, corpus $corpus"
-  status=0
-  FLASHSIM_DIR="$board" "$build/tests/fuzz/$t" -seed="$seed" -max_total_time="$seconds" -timeout=30 \
-    -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$build/artifacts/$t/" \
-    ${extra[@]+"${extra[@]}"} "$corpus" "$seeds" "$regressions" >"$log" 2>&1 || status=$?
-  rm -rf "$board"
-  execs[$t]=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
-  cover[$t]=$(grep -o 'cov: [0-9]* ft: [0-9]* corp: [0-9]*/[0-9a-zA-Z]*' "$log" | tail -1 || true)
-  if [ "$status" -ne 0 ] || grep -qE 'ERROR: (Address|Leak|UndefinedBehavior)Sanitizer|runtime error:|fuzz check failed|deadly signal|Test unit written' "$log"; then
-    failed+=("$t")
-    echo "--- $t FAILED (exit status $status); the end of $log:"
-    tail -n 40 "$log"
-  fi
-  echo "--- $t: ${execs[$t]:-?} executions, ${cover[$t]:-no coverage line}"
+    if [ -n "$keep" ]; then corpus="$keep/$t"; else corpus="$work/corpus-$t"; fi
+    mkdir -p "$corpus" "$build/artifacts/$t"
+    board=$(mktemp -d "$board_root/bootvarctl-fuzz-board.XXXXXX")
+    log="$build/artifacts/$t/fuzz.log"
+    echo "=== $t: ${seconds} s, seed $seed, corpus $corpus"
+    status=0
+    FLASHSIM_DIR="$board" "$build/tests/fuzz/$t" -seed="$seed" -max_total_time="$seconds" -timeout=30 \
+        -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$build/artifacts/$t/" \
+        ${extra[@]+"${extra[@]}"} "$corpus" "$seeds" "$regressions" >"$log" 2>&1 || status=$?
+    rm -rf "$board"
+    execs[$t]=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+    cover[$t]=$(grep -o 'cov: [0-9]* ft: [0-9]* corp: [0-9]*/[0-9a-zA-Z]*' "$log" | tail -1 || true)
+    if [ "$status" -ne 0 ] || grep -qE 'ERROR: (Address|Leak|UndefinedBehavior)Sanitizer|runtime error:|fuzz check failed|deadly signal|Test unit written' "$log"; then
+        failed+=("$t")
+        echo "--- $t FAILED (exit status $status); the end of $log:"
+        tail -n 40 "$log"
+    fi
+    echo "--- $t: ${execs[$t]:-?} executions, ${cover[$t]:-no coverage line}"
 done
 
 if [ "$report" -eq 1 ] && [ ${#failed[@]} -eq 0 ]; then
-  # Source coverage of the final corpus: the same targets built with clang's coverage mapping,
-  # run once over every input (-runs=0), and llvm-cov's report of the environment code.
-  cov=build-fuzz-cov
-  cmake -S . -B "$cov" -DBOOTVARCTL_FUZZ=ON -DBOOTVARCTL_FUZZ_COVERAGE=ON -DBOOTVARCTL_WERROR=ON \
-        -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$cov" -j "$jobs" --target "${targets[@]}"
-  rm -rf "$cov/profiles" && mkdir -p "$cov/profiles"
-  binaries=()
-  for t in "${targets[@]}"; do
-    if [ -n "$keep" ]; then corpus="$keep/$t"; else corpus="$work/corpus-$t"; fi
-    board=$(mktemp -d "$board_root/bootvarctl-fuzz-board.XXXXXX")
-    FLASHSIM_DIR="$board" LLVM_PROFILE_FILE="$PWD/$cov/profiles/$t-%p.profraw" \
-      "$cov/tests/fuzz/$t" -runs=0 "$corpus" "$seeds" "$regressions" >"$cov/profiles/$t.log" 2>&1
-    rm -rf "$board"
-    [ ${#binaries[@]} -eq 0 ] && binaries=("$cov/tests/fuzz/$t") || binaries+=(-object "$cov/tests/fuzz/$t")
-  done
-  llvm-profdata merge -sparse "$cov"/profiles/*.profraw -o "$cov/profiles/all.profdata"
-  echo "=== source coverage of lib/Environment.cpp by the final corpus (${targets[*]})"
-  llvm-cov report "${binaries[@]}" -instr-profile="$cov/profiles/all.profdata" -Xdemangler=llvm-cxxfilt \
-    -show-functions lib/Environment.cpp | sed "s|$PWD/||; s/std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >/std::string/g"
+    # Source coverage of the final corpus: the same targets built with clang's coverage mapping,
+    # run once over every input (-runs=0), and llvm-cov's report of the environment code.
+    cov="build-fuzz-cov"
+    cmake -S . -B "$cov" -DBOOTVARCTL_FUZZ=ON -DBOOTVARCTL_FUZZ_COVERAGE=ON -DBOOTVARCTL_WERROR=ON \
+                -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake --build "$cov" -j "$jobs" --target "${targets[@]}"
+    rm -rf "$cov/profiles" && mkdir -p "$cov/profiles"
+    binaries=()
+    for t in "${targets[@]}"; do
+        if [ -n "$keep" ]; then corpus="$keep/$t"; else corpus="$work/corpus-$t"; fi
+        board=$(mktemp -d "$board_root/bootvarctl-fuzz-board.XXXXXX")
+        FLASHSIM_DIR="$board" LLVM_PROFILE_FILE="$PWD/$cov/profiles/$t-%p.profraw" \
+            "$cov/tests/fuzz/$t" -runs=0 "$corpus" "$seeds" "$regressions" >"$cov/profiles/$t.log" 2>&1
+        rm -rf "$board"
+        [ ${#binaries[@]} -eq 0 ] && binaries=("$cov/tests/fuzz/$t") || binaries+=(-object "$cov/tests/fuzz/$t")
+    done
+    llvm-profdata merge -sparse "$cov"/profiles/*.profraw -o "$cov/profiles/all.profdata"
+    echo "=== source coverage of lib/Environment.cpp by the final corpus (${targets[*]})"
+    llvm-cov report "${binaries[@]}" -instr-profile="$cov/profiles/all.profdata" -Xdemangler=llvm-cxxfilt \
+        -show-functions lib/Environment.cpp | sed "s|$PWD/||; s/std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >/std::string/g"
 fi
 
 echo "=== fuzzing summary"
 for t in "${targets[@]}"; do
-  echo "$t: ${execs[$t]:-?} executions in ${seconds} s; final ${cover[$t]:-?}"
+    echo "$t: ${execs[$t]:-?} executions in ${seconds} s; final ${cover[$t]:-?}"
 done
 if [ ${#failed[@]} -ne 0 ]; then
-  echo "=== FAILED: ${failed[*]} (inputs and logs in $build/artifacts/)"
-  exit 1
+    echo "=== FAILED: ${failed[*]} (inputs and logs in $build/artifacts/)"
+    exit 1
 fi
 echo "=== fuzzing passed: ${targets[*]}"

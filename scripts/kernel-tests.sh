@@ -1,182 +1,219 @@
 #!/usr/bin/env bash
-# Runs bootvarctl against the Linux kernel's own MTD drivers: builds a fully
-# static bootvarctl, boots Debian's kernel in qemu with an initramfs holding the
-# tool, the MTD modules (mtdram for the SPI NOR flash, nandsim for the NAND
-# partitions) and the scenarios of tests/kernel/scenarios, and turns the
+# Runs bootvarctl against the Linux kernel's own MTD drivers: builds a fully static bootvarctl,
+# boots one of Debian's kernels in qemu with an initramfs holding the tool, busybox, the helper
+# tests/kernel/kthelper.c, the driver modules and the scenarios of tests/kernel/, and turns each
 # guest's verdict into this script's exit status.
 #
-# Needs (installed with apt-get when missing, as root): qemu-system-x86, kmod,
-# cpio, xz-utils, cmake, g++, make. The kernel and busybox packages are fetched
-# with apt-get download and kept, unpacked to what the guest needs, in the cache
-# folder.
+#   scripts/kernel-tests.sh [GUEST...]      default: mtd spinor
+#
+# Guests (the guest's /init is tests/kernel/init.sh, told its board by guest= on the command line):
+#   mtd        x86-64 kernel (linux-image-amd64) under qemu-system-x86_64: mtdram as the SPI NOR
+#              flash, nandsim as the NAND partitions; every scenario of tests/kernel/scenarios,
+#              then the bad blocks and bit flips of tests/kernel/nandfaults
+#   nand-arm   the static armhf build on the 32-bit ARM kernel (linux-image-armmp) under
+#              qemu-system-arm -M virt: nandsim only (the armmp kernel has no RAM-backed NOR
+#              driver), the NAND scenarios of tests/kernel/scenarios, then tests/kernel/nandfaults
+#   spinor     the static armhf build on the armmp kernel under qemu-system-arm -M ast2600-evb with
+#              an emulated M25P40 on the SPI1 controller: the kernel's own SPI NOR stack (spi-nor,
+#              spi-aspeed-smc) with its block-protect locking; tests/kernel/spinor
+#
+# Needs (installed with apt-get when missing, as root): qemu-system-x86, qemu-system-arm, kmod,
+# cpio, xz-utils, cmake, g++, make, libc6-dev and, for the ARM guests, g++-arm-linux-gnueabihf.
+# The kernel and busybox packages are fetched with apt-get download and kept, unpacked to what the
+# guests need, in the cache folders.
 #
 # Environment:
-#   BOOTVARCTL_KERNEL_CACHE    cache folder (default ${XDG_CACHE_HOME:-~/.cache}/bootvarctl-kernel)
-#   BOOTVARCTL_KERNEL_PACKAGE  kernel package to use (default: the one linux-image-amd64 depends on)
-#   BOOTVARCTL_VM_BUILD        build folder of the static tool (default build-vm)
-#   BOOTVARCTL_VM_TIMEOUT      seconds the guest may run (default 300)
-# Exit status: 0 all scenarios passed; 1 a scenario failed; 2 the guest gave no
-# verdict (set-up failure, crash or time-out) or the host set-up failed.
+#   BOOTVARCTL_KERNEL_CACHE    cache of the x86-64 guest (default ${XDG_CACHE_HOME:-~/.cache}/bootvarctl-kernel)
+#   BOOTVARCTL_ARMVM_CACHE     cache of the ARM guests (default ${XDG_CACHE_HOME:-~/.cache}/bootvarctl-armvm)
+#   BOOTVARCTL_KERNEL_PACKAGE  x86-64 kernel package to use (default: the one linux-image-amd64 depends on)
+#   BOOTVARCTL_VM_BUILD        build folder of the static x86-64 tool (default build-vm)
+#   BOOTVARCTL_VM_TIMEOUT      seconds a guest may run (default 300)
+# Build folders: build-vm/ (x86-64), build-cross/vm-armhf/ (armhf); each guest's initramfs and
+# console log are in GUEST-guest/ below its build folder.
+# Exit status: 0 all scenarios passed; 1 a scenario failed; 2 a guest gave no verdict (set-up
+# failure, crash or time-out) or the host set-up failed.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
-cache=${BOOTVARCTL_KERNEL_CACHE:-${XDG_CACHE_HOME:-${HOME:-/tmp}/.cache}/bootvarctl-kernel}
-build=${BOOTVARCTL_VM_BUILD:-$repo/build-vm}
+lib_name="kernel-tests"
+# shellcheck source=scripts/lib.sh
+. "$repo/scripts/lib.sh"
+cachedir=${XDG_CACHE_HOME:-${HOME:-/tmp}/.cache}
+x86_cache=${BOOTVARCTL_KERNEL_CACHE:-$cachedir/bootvarctl-kernel}
+arm_cache=${BOOTVARCTL_ARMVM_CACHE:-$cachedir/bootvarctl-armvm}
+x86_build=${BOOTVARCTL_VM_BUILD:-$repo/build-vm}
+arm_build=$repo/build-cross/vm-armhf
 limit=${BOOTVARCTL_VM_TIMEOUT:-300}
 guestdir=$repo/tests/kernel
+jobs=$(nproc 2>/dev/null || echo 2)
 start=$(date +%s)
 
-say() { echo "kernel-tests: $*"; }
-fail() { echo "kernel-tests: $*" >&2; exit 2; }
-
-# --- host tools -------------------------------------------------------------
-apt_updated=
-apt_update() {
-    [ -n "$apt_updated" ] && return 0
-    apt-get update -qq || fail "apt-get update failed"
-    apt_updated=1
-}
-
-need=()
-for pair in qemu-system-x86_64:qemu-system-x86 depmod:kmod cpio:cpio xz:xz-utils cmake:cmake \
-            g++:g++ gcc:gcc make:make dpkg-deb:dpkg strip:binutils; do
-    command -v "${pair%%:*}" >/dev/null 2>&1 || need+=("${pair#*:}")
+guests=("$@")
+[ ${#guests[@]} -eq 0 ] && guests=(mtd spinor)
+packages=(kmod cpio xz-utils cmake g++ gcc make dpkg binutils libc6-dev)
+for g in "${guests[@]}"; do
+    case $g in
+        mtd) packages+=(qemu-system-x86) ;;
+        nand-arm | spinor) packages+=(qemu-system-arm g++-arm-linux-gnueabihf) ;;
+        *) fatal "unknown guest '$g' (mtd, nand-arm, spinor)" ;;
+    esac
 done
-[ -e /usr/lib/x86_64-linux-gnu/libc.a ] || need+=(libc6-dev)
-if [ ${#need[@]} -gt 0 ]; then
-    [ "$(id -u)" -eq 0 ] || fail "missing packages: ${need[*]} (run as root, or install them)"
-    say "installing ${need[*]}"
-    apt_update
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null \
-        || fail "apt-get install ${need[*]} failed"
-fi
+ensure_packages "${packages[@]}"
 
-# --- kernel and busybox -----------------------------------------------------
-kernel_package() {
-    apt-cache depends linux-image-amd64 2>/dev/null |
-        sed -n 's/^ *Depends: \(linux-image-6\.1\.0-[0-9]*-amd64\)$/\1/p' | head -n 1
-}
-pkg=${BOOTVARCTL_KERNEL_PACKAGE:-}
-if [ -z "$pkg" ]; then
-    pkg=$(kernel_package)
-    if [ -z "$pkg" ]; then
-        apt_update
-        pkg=$(kernel_package)
+# --- the tool -------------------------------------------------------------------------------------
+static_tool() {  # BUILD [cmake options...]: a fully static bootvarctl
+    local build=$1
+    shift
+    say "building static bootvarctl in $build"
+    cmake -S "$repo" -B "$build" -DBOOTVARCTL_LINK=static -DBOOTVARCTL_TESTS=OFF -DBOOTVARCTL_BENCHMARKS=OFF \
+        -DBOOTVARCTL_SANITIZE= -DBOOTVARCTL_WERROR=ON "$@" >/dev/null
+    cmake --build "$build" -j "$jobs" --target bootvarctl >/dev/null
+    if readelf -l "$build/tool/bootvarctl" | grep -q 'program interpreter'; then
+        fatal "$build/tool/bootvarctl is not statically linked"
     fi
-    [ -n "$pkg" ] || fail "apt offers no linux-image-6.1.0-*-amd64"
-fi
-kver=${pkg#linux-image-}
-kdir=$cache/$kver
-mkdir -p "$cache/debs"
-
-download() {  # PACKAGE: into the cache, once
-    if ! ls "$cache/debs/$1"_*.deb >/dev/null 2>&1; then
-        say "downloading $1" >&2
-        (cd "$cache/debs" && apt-get download -q -o APT::Sandbox::User=root "$1" >/dev/null) || {
-            apt_update
-            (cd "$cache/debs" && apt-get download -q -o APT::Sandbox::User=root "$1" >/dev/null)
-        } || fail "apt-get download $1 failed"
-    fi
-    ls "$cache/debs/$1"_*.deb | tail -n 1
 }
 
-modules=(mtdram nandsim)
-if [ ! -e "$kdir/ready" ]; then
-    deb=$(download "$pkg")
-    say "unpacking $(basename "$deb")"
-    rm -rf "$kdir" "$kdir.tmp"
-    mkdir -p "$kdir.tmp" "$kdir/lib/modules/$kver"
-    dpkg-deb -x "$deb" "$kdir.tmp"
-    depmod -b "$kdir.tmp" "$kver"
-    tree=$kdir.tmp/lib/modules/$kver
-    # The modules the guest loads and everything they depend on.
-    for m in "${modules[@]}"; do
-        line=$(grep -E "(^|/)$m\.ko:" "$tree/modules.dep") || fail "$kver has no $m.ko"
-        for f in ${line/:/}; do
-            mkdir -p "$kdir/lib/modules/$kver/$(dirname "$f")"
-            cp "$tree/$f" "$kdir/lib/modules/$kver/$f"
-        done
-    done
-    depmod -b "$kdir" "$kver"
-    vmlinuz=$kdir.tmp/boot/vmlinuz-$kver
-    cp "$vmlinuz" "$kdir/vmlinuz"
-    # The uncompressed kernel boots directly (PVH entry) and saves the guest
-    # the decompression, a few seconds without hardware acceleration.
-    xzat=$(LC_ALL=C grep -obaP '\xfd7zXZ\x00' "$vmlinuz" | head -n 1 | cut -d: -f1 || true)
-    # (xz stops reading at the end of the stream: the dd before it may die of SIGPIPE.)
-    if [ -n "$xzat" ]; then
-        { dd if="$vmlinuz" bs=4096 iflag=skip_bytes skip="$xzat" status=none || true; } |
-            xz -dcq --single-stream >"$kdir/vmlinux" 2>/dev/null || true
+# guest_root BUILD NAME KDIR CC STRIP: a fresh initramfs tree with busybox (already in the
+# cache next to KDIR), the tool, the helper, the kernel's modules, /init and the runner;
+# prints its folder.
+guest_root() {
+    local build=$1 name=$2 kdir=$3 cc=$4 strip=$5
+    local root=$build/$name-guest/root
+    rm -rf "$build/$name-guest"
+    mkdir -p "$root/bin" "$root/lib/kernel-tests"
+    cp "$(dirname "$kdir")/busybox" "$root/bin/busybox"
+    "$strip" -o "$root/bin/bootvarctl" "$build/tool/bootvarctl"
+    "$cc" -static -O2 -Wall -Wextra -Wpedantic -Werror -o "$root/bin/kthelper" "$guestdir/kthelper.c"
+    cp -a "$kdir/lib" "$root/"
+    install -m 755 "$guestdir/init.sh" "$root/init"
+    cp "$guestdir/run-scenarios.sh" "$guestdir/board.sh" "$root/lib/kernel-tests/"
+    echo "$root"
+}
+
+# verdict NAME STATUS: the guest's result as this script reports it.
+verdict() {
+    local name=$1 rc=$2 log=$3 counts
+    counts=$(sed -n 's/^scenarios: \([0-9]* passed, [0-9]* failed\)$/\1/p' "$log" | paste -sd ';' - |
+        sed 's/;/; then /g')
+    case $rc in
+        0) say "$name: all scenarios passed"
+           say "$name: $counts" ;;
+        1) grep -E '^FAIL ' "$log" | sed "s/^/$lib_name: $name: /"
+           say "$name: scenarios failed (console log: $log)"
+           say "$name: $counts" ;;
+    esac
+}
+
+status=0
+record() {  # STATUS: the worst status of the guests run so far
+    if [ "$1" -gt "$status" ]; then status=$1; fi
+}
+
+# --- mtd: x86-64 kernel, mtdram and nandsim -------------------------------------------------------
+guest_mtd() {
+    local pkg=${BOOTVARCTL_KERNEL_PACKAGE:-}
+    [ -n "$pkg" ] || pkg=$(kernel_package linux-image-amd64)
+    local kdir kernel
+    kdir=$(kernel_unpack "$x86_cache" "$pkg" mtdram nandsim)
+    # The uncompressed kernel boots directly (PVH entry) and saves the guest the decompression, a
+    # few seconds without hardware acceleration.
+    if [ ! -e "$kdir/vmlinux" ] && [ ! -e "$kdir/no-vmlinux" ]; then
+        local xzat
+        xzat=$(LC_ALL=C grep -obaP '\xfd7zXZ\x00' "$kdir/vmlinuz" | head -n 1 | cut -d: -f1 || true)
+        # (xz stops reading at the end of the stream: the dd before it may die of SIGPIPE.)
+        if [ -n "$xzat" ]; then
+            { dd if="$kdir/vmlinuz" bs=4096 iflag=skip_bytes skip="$xzat" status=none || true; } |
+                xz -dcq --single-stream >"$kdir/vmlinux" 2>/dev/null || true
+        fi
+        if [ "$(head -c 4 "$kdir/vmlinux" 2>/dev/null | od -An -c | tr -d ' ')" != '177ELF' ]; then
+            rm -f "$kdir/vmlinux"
+            touch "$kdir/no-vmlinux"
+        fi
     fi
-    if [ "$(head -c 4 "$kdir/vmlinux" 2>/dev/null | od -An -c | tr -d ' ')" != '177ELF' ]; then
-        rm -f "$kdir/vmlinux"
-    fi
-    rm -rf "$kdir.tmp"
-    touch "$kdir/ready"
-    # Keep only this kernel: older unpacked trees and packages go.
-    for old in "$cache"/6.1.0-*-amd64 "$cache"/debs/linux-image-*.deb; do
-        case $old in "$kdir" | "$deb") ;; *) rm -rf "$old" ;; esac
-    done
-fi
-kernel=$kdir/vmlinuz
-[ -e "$kdir/vmlinux" ] && kernel=$kdir/vmlinux
+    kernel=$kdir/vmlinuz
+    [ -e "$kdir/vmlinux" ] && kernel=$kdir/vmlinux
+    busybox_static "$x86_cache"
+    static_tool "$x86_build"
+    local root
+    root=$(guest_root "$x86_build" mtd "$kdir" gcc strip)
+    cp -r "$guestdir/scenarios" "$root/lib/kernel-tests/"
+    [ -d "$guestdir/nandfaults" ] && cp -r "$guestdir/nandfaults" "$root/lib/kernel-tests/"
+    local out=$x86_build/mtd-guest
+    make_initramfs "$root" "$out/initramfs.cpio"
+    local accel=tcg
+    [ -w /dev/kvm ] && accel=kvm
+    say "mtd: booting $(basename "$kdir") ($(basename "$kernel"), $accel), time limit $limit s"
+    local boot rc=0
+    boot=$(date +%s)
+    boot_guest "$out/console.log" "$limit" qemu-system-x86_64 -accel "$accel" -m 512 -smp 1 -display none \
+        -monitor none -no-reboot -net none -device isa-debug-exit,iobase=0xf4,iosize=0x04 \
+        -kernel "$kernel" -initrd "$out/initramfs.cpio" \
+        -append "console=ttyS0 panic=-1 quiet loglevel=3 guest=mtd" || rc=$?
+    say "mtd: guest ran $(($(date +%s) - boot)) s"
+    verdict mtd "$rc" "$out/console.log.txt"
+    record "$rc"
+}
 
-if [ ! -x "$cache/busybox" ]; then
-    deb=$(download busybox-static)
-    rm -rf "$cache/busybox.tmp"
-    dpkg-deb -x "$deb" "$cache/busybox.tmp"
-    cp "$cache/busybox.tmp/bin/busybox" "$cache/busybox"
-    rm -rf "$cache/busybox.tmp"
-fi
+# --- the ARM guests: armmp kernel, static armhf tool ---------------------------------------------
+arm_ready=
+arm_prepare() {
+    [ -n "$arm_ready" ] && return 0
+    local pkg
+    pkg=$(kernel_package linux-image-armmp:armhf)
+    arm_kdir=$(kernel_unpack "$arm_cache" "$pkg:armhf" nandsim spi-nor spi-aspeed-smc)
+    busybox_static "$arm_cache" armhf
+    static_tool "$arm_build" -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/arm-linux-gnueabihf.cmake" \
+        -DCMAKE_BUILD_TYPE=Release
+    cmake --build "$arm_build" -j "$jobs" --target bootenv >/dev/null
+    arm_ready=1
+}
 
-# --- the tool and the helper --------------------------------------------------
-say "building static bootvarctl in $build"
-cmake -S "$repo" -B "$build" -DBOOTVARCTL_LINK=static -DBOOTVARCTL_TESTS=OFF -DBOOTVARCTL_BENCHMARKS=OFF \
-      -DBOOTVARCTL_SANITIZE= -DBOOTVARCTL_WERROR=ON >/dev/null
-cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target bootvarctl >/dev/null
-tool=$build/tool/bootvarctl
-if readelf -l "$tool" | grep -q 'program interpreter'; then
-    fail "$tool is not statically linked"
-fi
+guest_nand-arm() {
+    arm_prepare
+    local root out=$arm_build/nand-arm-guest
+    root=$(guest_root "$arm_build" nand-arm "$arm_kdir" arm-linux-gnueabihf-gcc arm-linux-gnueabihf-strip)
+    cp -r "$guestdir/scenarios" "$root/lib/kernel-tests/"
+    [ -d "$guestdir/nandfaults" ] && cp -r "$guestdir/nandfaults" "$root/lib/kernel-tests/"
+    make_initramfs "$root" "$out/initramfs.cpio"
+    say "nand-arm: booting $(basename "$arm_kdir") on qemu-system-arm -M virt (tcg), time limit $limit s"
+    local boot rc=0
+    boot=$(date +%s)
+    boot_guest "$out/console.log" "$limit" qemu-system-arm -M virt -cpu cortex-a15 -m 512 -smp 1 \
+        -display none -monitor none -no-reboot -net none -kernel "$arm_kdir/vmlinuz" \
+        -initrd "$out/initramfs.cpio" -append "console=ttyAMA0 panic=-1 quiet loglevel=3 guest=nand-arm" || rc=$?
+    say "nand-arm: guest ran $(($(date +%s) - boot)) s"
+    verdict nand-arm "$rc" "$out/console.log.txt"
+    record "$rc"
+}
 
-# --- initramfs ----------------------------------------------------------------
-root=$build/kernel-guest/root
-rm -rf "$build/kernel-guest"
-mkdir -p "$root/bin" "$root/lib/kernel-tests"
-cp "$cache/busybox" "$root/bin/busybox"
-strip -o "$root/bin/bootvarctl" "$tool"
-gcc -static -O2 -Wall -Wextra -Wpedantic -Werror -o "$root/bin/kthelper" "$guestdir/kthelper.c"
-cp -a "$kdir/lib" "$root/"
-install -m 755 "$guestdir/init.sh" "$root/init"
-cp "$guestdir/run-scenarios.sh" "$root/lib/kernel-tests/"
-cp -r "$guestdir/scenarios" "$root/lib/kernel-tests/"
-initrd=$build/kernel-guest/initramfs.cpio
-(cd "$root" && find . | LC_ALL=C sort | cpio -o -H newc --quiet -R 0:0) >"$initrd"
+guest_spinor() {
+    arm_prepare
+    local root out=$arm_build/spinor-guest dtb=$arm_kdir/dtbs/aspeed-ast2600-evb.dtb
+    [ -e "$dtb" ] || fatal "$(basename "$arm_kdir") has no aspeed-ast2600-evb.dtb"
+    root=$(guest_root "$arm_build" spinor "$arm_kdir" arm-linux-gnueabihf-gcc arm-linux-gnueabihf-strip)
+    cp -r "$guestdir/spinor" "$root/lib/kernel-tests/scenarios"
+    # The SerialFlash transfers of the scenarios, linked with the library as a board program is.
+    arm-linux-gnueabihf-g++ -std=c++17 -static -O2 -Wall -Wextra -Wpedantic -Werror -I"$repo/lib" \
+        -o "$root/bin/sftransfer" "$guestdir/sftransfer.cpp" "$arm_build/lib/libbootenv.a"
+    arm-linux-gnueabihf-strip "$root/bin/sftransfer"
+    make_initramfs "$root" "$out/initramfs.cpio"
+    # The SPI1 flash: an erased M25P40, 512 KiB.
+    head -c $((512 * 1024)) /dev/zero | tr '\0' '\377' >"$out/m25p40.img"
+    say "spinor: booting $(basename "$arm_kdir") on qemu-system-arm -M ast2600-evb (tcg), time limit $limit s"
+    local boot rc=0
+    boot=$(date +%s)
+    # The machine has no power-off: the guest ends with a reboot, which -no-reboot turns into
+    # qemu's exit.
+    boot_guest "$out/console.log" "$limit" qemu-system-arm -M ast2600-evb,spi-model=m25p40 \
+        -drive "if=mtd,index=1,format=raw,file=$out/m25p40.img" -display none -monitor none -no-reboot \
+        -net none -kernel "$arm_kdir/vmlinuz" -dtb "$dtb" -initrd "$out/initramfs.cpio" \
+        -append "console=ttyS4,115200 vmalloc=640M panic=-1 quiet loglevel=3 guest=spinor" || rc=$?
+    say "spinor: guest ran $(($(date +%s) - boot)) s"
+    verdict spinor "$rc" "$out/console.log.txt"
+    record "$rc"
+}
 
-# --- boot -----------------------------------------------------------------------
-log=$build/kernel-guest/console.log
-accel=tcg
-[ -w /dev/kvm ] && accel=kvm
-say "booting $kver ($(basename "$kernel"), $accel), time limit ${limit} s"
-boot=$(date +%s)
-set +e
-timeout "$limit" qemu-system-x86_64 -accel "$accel" -m 512 -smp 1 -display none -monitor none -no-reboot -net none \
-    -serial "file:$log" -device isa-debug-exit,iobase=0xf4,iosize=0x04 \
-    -kernel "$kernel" -initrd "$initrd" \
-    -append "console=ttyS0 panic=-1 quiet loglevel=3" </dev/null
-rc=$?
-set -e
-tr -d '\r' <"$log" >"$log.txt"
-cat "$log.txt"
-end=$(date +%s)
-say "guest ran $((end - boot)) s, whole run $((end - start)) s"
-counts=$(sed -n 's/^scenarios: \([0-9]* passed, [0-9]* failed\)$/\1/p' "$log.txt" | tail -n 1)
-case $rc in
-    1) say "all scenarios passed"
-       echo "kernel-tests: $counts" ;;
-    3) grep -E '^FAIL ' "$log.txt" | sed 's/^/kernel-tests: /'
-       say "scenarios failed (console log: $log.txt)"
-       echo "kernel-tests: $counts"
-       exit 1 ;;
-    124) fail "the guest did not finish within $limit s (console log: $log.txt)" ;;
-    *) fail "the guest gave no verdict (qemu exit status $rc; console log: $log.txt)" ;;
-esac
+for g in "${guests[@]}"; do
+    "guest_$g"
+done
+say "whole run $(($(date +%s) - start)) s"
+exit "$status"

@@ -5,29 +5,38 @@
 # UndefinedBehaviorSanitizer), build-cross/, build-fuzz/, build-vm/, build-perf/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+lib_name="test"
+lib_fail_status=1
+# shellcheck source=scripts/lib.sh
+. scripts/lib.sh
 jobs=$(nproc 2>/dev/null || echo 2)
 
+# The suite, warnings as errors, and the shell linter over every script.
 stage_plain() {
-  cmake -S . -B build -DBOOTVARCTL_WERROR=ON
-  cmake --build build -j "$jobs"
-  ctest --test-dir build --output-on-failure -j "$jobs"
+    cmake -S . -B build -DBOOTVARCTL_WERROR=ON
+    cmake --build build -j "$jobs"
+    ctest --test-dir build --output-on-failure -j "$jobs"
+    local scripts=(scripts/*.sh scripts/simboard tests/kernel/*.sh)
+    shellcheck -S warning "${scripts[@]}"
+    echo "shellcheck: ${#scripts[@]} scripts clean"
 }
 
 stage_asan() {
-  cmake -S . -B build-asan -DBOOTVARCTL_WERROR=ON -DBOOTVARCTL_SANITIZE="address;undefined" \
+    cmake -S . -B build-asan -DBOOTVARCTL_WERROR=ON -DBOOTVARCTL_SANITIZE="address;undefined" \
         -DCMAKE_BUILD_TYPE=Debug
-  cmake --build build-asan -j "$jobs"
-  ctest --test-dir build-asan --output-on-failure -j "$jobs"
+    cmake --build build-asan -j "$jobs"
+    ctest --test-dir build-asan --output-on-failure -j "$jobs"
 }
 
 # The test suite for 32-bit ARM under qemu-arm, the 64-bit ARM build, the
-# install layout and the stripped sizes.
+# install layout, the stripped sizes and the armhf build on an ARM kernel.
 stage_cross() { scripts/cross-test.sh; }
 
 # libFuzzer on the image reader and on saving, 60 s per target.
 stage_fuzz() { scripts/fuzz.sh -t 60; }
 
-# The tool on the Linux kernel's own MTD drivers, in a qemu guest.
+# The tool on the Linux kernel's own MTD drivers, in qemu guests: mtdram and
+# nandsim on x86-64, and the SPI NOR stack of an ARM board.
 stage_kernel() { scripts/kernel-tests.sh; }
 
 # Instructions, memory, system calls and flash traffic of each command; a
@@ -39,10 +48,4 @@ stages=("$@")
 [ ${#stages[@]} -eq 0 ] && stages=("${all_stages[@]}")
 
 scripts/setup.sh
-for s in "${stages[@]}"; do
-  echo "=== stage: $s"
-  start=$(date +%s)
-  "stage_$s"
-  echo "=== stage $s passed in $(( $(date +%s) - start )) s"
-done
-echo "=== all stages passed: ${stages[*]}"
+run_stages stage "all stages" "${stages[@]}"

@@ -1,9 +1,12 @@
 #!/bin/busybox sh
-# /init of the kernel-driver test guest: loads the kernel's own MTD drivers,
+# shellcheck shell=dash
+# /init of the kernel-driver test guests: loads the kernel's own MTD drivers,
 # lays out the board's flash under the board's device names, runs the
-# scenarios and hands the verdict to qemu (isa-debug-exit) before powering off.
+# scenarios and hands the verdict to the host: the line "guest: verdict N"
+# (0 passed, 1 a scenario failed, 2 set-up failure) and, on x86, qemu's exit
+# port (isa-debug-exit). The kernel command line's guest= names the board:
 #
-# The board as the tool sees it:
+# guest=mtd (x86-64; the default)
 #   /dev/spi_m25p40   mtdram, 512 KiB, 64 KiB erase blocks (the SPI NOR flash)
 #   /dev/env          its sectors 6 and 7 (partition added with BLKPG)
 #   /dev/norspare     its sectors 4 and 5, a device to open by path
@@ -11,6 +14,13 @@
 #                     nandsim partitions 0 to 2, 1 MiB each, 128 KiB blocks, 2 KiB pages
 #   /dev/nandspare    nandsim partition 3, a NAND device to open by path
 #   /dev/mtd7ro       the read-only node of the /dev/mtd7 partition
+# guest=nand-arm (armhf, -M virt): the NAND half of the same board; /dev/spi_m25p40
+#   is a stand-in without flash (a copy of /dev/null).
+# guest=spinor (armhf, -M ast2600-evb): the kernel's SPI NOR stack on an emulated
+#   M25P40 (spi-nor, spi-aspeed-smc; block-protect locking):
+#   /dev/spi_m25p40   the chip, 512 KiB, 64 KiB sectors
+#   /dev/env          its sectors 6 and 7 (partition added with BLKPG)
+#   /dev/norspare     its sectors 4 and 5, a device to open by path
 # /dev is a tmpfs holding only these nodes (and null, zero, console), so no
 # kernel-made name such as the kernel's own mtd1 can stand in for a board name.
 
@@ -24,10 +34,15 @@ mount -t sysfs sysfs /sys
 mount -t tmpfs tmpfs /tmp
 mount -t tmpfs tmpfs /dev
 
+guest=${guest:-mtd}
 verdict() {
     sync
     echo "guest: verdict $1 after $(cut -d" " -f1 /proc/uptime) s"
     kthelper exit "$1"
+    # The AST2600 machine has no power-off; its qemu runs with -no-reboot.
+    if [ "$guest" = spinor ]; then
+        reboot -f
+    fi
     poweroff -f
 }
 
@@ -40,36 +55,63 @@ for n in null zero console; do
     cp -a "/kdev/$n" /dev/ || die "no /kdev/$n"
 done
 
-# The char device of the MTD device whose sysfs name is $2 (or its read-only
-# node when $3 is "ro") becomes node $1.
-mtdnode() {
-    for d in /sys/class/mtd/mtd*; do
-        case "$d" in *ro) continue ;; esac
-        [ "$(cat "$d/name")" = "$2" ] || continue
-        [ "$3" = ro ] && d="${d}ro"
-        devno=$(cat "$d/dev")
-        mknod "$1" c "${devno%%:*}" "${devno##*:}" || die "mknod $1"
-        return 0
+. /lib/kernel-tests/board.sh
+
+# The char device of the NOR MTD device of $2 bytes becomes node $1 (waiting
+# up to 5 s for the driver's probe).
+mtdnode_size() {
+    for _ in 1 2 3 4 5 6 7 8 9 10; do
+        for d in /sys/class/mtd/mtd*; do
+            case "$d" in *ro) continue ;; esac
+            [ -e "$d/type" ] && [ "$(cat "$d/type")" = nor ] && [ "$(cat "$d/size")" = "$2" ] || continue
+            devno=$(cat "$d/dev")
+            mknod "$1" c "${devno%%:*}" "${devno##*:}" || die "mknod $1"
+            return 0
+        done
+        sleep 0.5
     done
-    die "no MTD device named '$2'"
+    cat /proc/mtd
+    die "no NOR MTD device of $2 bytes"
 }
 
-modprobe mtdram total_size=512 erase_size=64 || die "modprobe mtdram"
-mtdnode /dev/spi_m25p40 "mtdram test device"
-kthelper addpart /dev/spi_m25p40 env 0x60000 0x20000 || die "BLKPG env"
-kthelper addpart /dev/spi_m25p40 norspare 0x40000 0x20000 || die "BLKPG norspare"
-mtdnode /dev/env env
-mtdnode /dev/norspare norspare
+nand() {
+    nandsim_load || die "nandsim"
+}
 
-modprobe nandsim id_bytes=0x20,0xa1,0x00,0x15 overridesize=5 parts=8,8,8 || die "modprobe nandsim"
-mtdnode /dev/environment "NAND simulator partition 0"
-mtdnode /dev/mtd1 "NAND simulator partition 1"
-mtdnode /dev/mtd7 "NAND simulator partition 2"
-mtdnode /dev/nandspare "NAND simulator partition 3"
-mtdnode /dev/mtd7ro "NAND simulator partition 2" ro
+case $guest in
+    mtd)
+        modprobe mtdram total_size=512 erase_size=64 || die "modprobe mtdram"
+        mtdnode /dev/spi_m25p40 "mtdram test device" || die "/dev/spi_m25p40"
+        kthelper addpart /dev/spi_m25p40 env 0x60000 0x20000 || die "BLKPG env"
+        kthelper addpart /dev/spi_m25p40 norspare 0x40000 0x20000 || die "BLKPG norspare"
+        mtdnode /dev/env env || die "/dev/env"
+        mtdnode /dev/norspare norspare || die "/dev/norspare"
+        nand
+        ;;
+    nand-arm)
+        # The armmp kernel has no RAM-backed NOR driver. The board's SPI NOR node still exists,
+        # as a stand-in that opens but holds no flash, so that a NAND save finds the node its
+        # sector guard opens (with nothing selected it changes nothing there), as on the board.
+        cp -a /kdev/null /dev/spi_m25p40 || die "no /kdev/null"
+        nand
+        ;;
+    spinor)
+        modprobe spi-nor || die "modprobe spi-nor"
+        modprobe spi-aspeed-smc || die "modprobe spi-aspeed-smc"
+        mtdnode_size /dev/spi_m25p40 524288
+        kthelper addpart /dev/spi_m25p40 env 0x60000 0x20000 || die "BLKPG env"
+        kthelper addpart /dev/spi_m25p40 norspare 0x40000 0x20000 || die "BLKPG norspare"
+        mtdnode /dev/env env || die "/dev/env"
+        mtdnode /dev/norspare norspare || die "/dev/norspare"
+        ;;
+    *) die "unknown guest '$guest'" ;;
+esac
 
 echo "guest: kernel $(uname -r), flash ready after $(cut -d" " -f1 /proc/uptime) s"
-if sh /lib/kernel-tests/run-scenarios.sh /lib/kernel-tests/scenarios; then
-    verdict 0
+# The scenarios, then (on the NAND guests) the NAND faults, which reload nandsim.
+result=0
+sh /lib/kernel-tests/run-scenarios.sh /lib/kernel-tests/scenarios || result=1
+if [ -d /lib/kernel-tests/nandfaults ]; then
+    sh /lib/kernel-tests/run-scenarios.sh /lib/kernel-tests/nandfaults || result=1
 fi
-verdict 1
+verdict $result

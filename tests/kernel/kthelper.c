@@ -15,6 +15,16 @@
  *                                           print what each request returned
  *   kthelper probe-open PATH                open read-write, then read-only, and MEMGETINFO
  *   kthelper sums DEV[:OFFSET:LENGTH]...    a checksum line per device or region
+ *   kthelper lock|unlock|islocked DEV START LEN
+ *                                           one MEMLOCK, MEMUNLOCK or MEMISLOCKED request, and
+ *                                           its result
+ *   kthelper locks DEV                      MEMISLOCKED of each erase block: "locked: 6 7"
+ *   kthelper probe-locks DEV                from each lock state, the lock requests of the
+ *                                           board's ranges and the lock state each leaves
+ *   kthelper bad DEV                        MEMGETBADBLOCK of each erase block: "bad blocks: 6"
+ *   kthelper readloop DEV OFFSET LENGTH N   read the region N times; tell whether every read
+ *                                           returned its length and the same bytes, and whether
+ *                                           the driver's ECC counters (ECCGETSTATS) moved
  *
  * Numbers may be given in decimal or as 0x... . It is written from the kernel's
  * user-space headers only, independently of the library under test, so that an
@@ -28,7 +38,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#if defined(__i386__) || defined(__x86_64__)
 #include <sys/io.h>
+#endif
 #include <sys/ioctl.h>
 #include <sys/reboot.h>
 #include <sys/stat.h>
@@ -100,6 +112,7 @@ static uint32_t crc32Bitwise(const unsigned char* p, size_t n) {
 static int cmdExit(int argc, char** argv) {
     int code = argc > 2 ? (int)num(argv[2]) : 1;
     sync();
+#if defined(__i386__) || defined(__x86_64__)
     /* isa-debug-exit: qemu exits with status (value << 1) | 1. */
     if (ioperm(0xf4, 4, 1) == 0) {
         outb((unsigned char)code, 0xf4);
@@ -107,6 +120,11 @@ static int cmdExit(int argc, char** argv) {
     /* Not under qemu (or the device is missing): power off; the host sees no verdict. */
     reboot(RB_POWER_OFF);
     return 1;
+#else
+    /* No exit port: the caller stops the machine, and the host reads the verdict it printed. */
+    (void)code;
+    return 0;
+#endif
 }
 
 static int cmdAddpart(int argc, char** argv) {
@@ -384,6 +402,232 @@ static int cmdSums(int argc, char** argv) {
     return 0;
 }
 
+static int lockRequest(int fd, unsigned long req, unsigned long start, unsigned long len) {
+    struct erase_info_user e;
+    e.start = (uint32_t)start;
+    e.length = (uint32_t)len;
+    return ioctl(fd, req, &e);
+}
+
+static unsigned long eraseSize(int fd, const char* path, unsigned long* size) {
+    struct mtd_info_user info;
+    if (ioctl(fd, MEMGETINFO, &info) < 0 || info.erasesize == 0) {
+        fprintf(stderr, "kthelper: MEMGETINFO on %s: %s\n", path, strerror(errno));
+        exit(2);
+    }
+    *size = info.size;
+    return info.erasesize;
+}
+
+/* "locked: 6 7" (or "locked: none"): MEMISLOCKED of each erase block on its own. */
+static void printLocks(int fd, unsigned long size, unsigned long eb) {
+    char line[256] = "locked:";
+    size_t at = strlen(line);
+    int any = 0;
+    for (unsigned long s = 0; s * eb < size && at + 16 < sizeof line; ++s) {
+        int r = lockRequest(fd, MEMISLOCKED, s * eb, eb);
+        if (r < 0) {
+            at += (size_t)snprintf(line + at, sizeof line - at, " %lu:%s", s, errName(errno));
+            any = 1;
+        } else if (r > 0) {
+            at += (size_t)snprintf(line + at, sizeof line - at, " %lu", s);
+            any = 1;
+        }
+    }
+    printf("%s%s\n", line, any ? "" : " none");
+}
+
+static int cmdLocks(int argc, char** argv) {
+    if (argc != 3) {
+        fprintf(stderr, "usage: kthelper locks DEV\n");
+        return 2;
+    }
+    int fd = openOrDie(argv[2], O_RDONLY);
+    unsigned long size;
+    unsigned long eb = eraseSize(fd, argv[2], &size);
+    printLocks(fd, size, eb);
+    close(fd);
+    return 0;
+}
+
+static int cmdLockOne(int argc, char** argv) {
+    if (argc != 5) {
+        fprintf(stderr, "usage: kthelper lock|unlock|islocked DEV START LEN\n");
+        return 2;
+    }
+    unsigned long req = strcmp(argv[1], "lock") == 0     ? MEMLOCK
+                        : strcmp(argv[1], "unlock") == 0 ? MEMUNLOCK
+                                                         : MEMISLOCKED;
+    int fd = openOrDie(argv[2], req == MEMISLOCKED ? O_RDONLY : O_RDWR);
+    int r = lockRequest(fd, req, num(argv[3]), num(argv[4]));
+    char what[64];
+    snprintf(what, sizeof what, "%s %s %s", argv[1], argv[3], argv[4]);
+    printResult(what, r, errno);
+    close(fd);
+    return r < 0 ? 1 : 0;
+}
+
+/*
+ * Puts the chip into the lock state "from" (sectors from..last locked, or none when from is
+ * past the end) by unlocking everything and locking from..last. Returns 0 when MEMISLOCKED
+ * agrees that exactly that is locked.
+ */
+static int setLockState(int fd, unsigned long size, unsigned long eb, unsigned long from) {
+    (void)lockRequest(fd, MEMUNLOCK, 0, size);
+    if (from * eb < size) {
+        (void)lockRequest(fd, MEMLOCK, from * eb, size - from * eb);
+    }
+    for (unsigned long s = 0; s * eb < size; ++s) {
+        int want = s >= from;
+        if (lockRequest(fd, MEMISLOCKED, s * eb, eb) != want) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+/*
+ * The lock semantics of the driver, request by request: from each lock state (all unlocked,
+ * the last sector, the last two, the last four, all locked) every range a board uses or that
+ * tells the rule (one sector, a range ending at the last sector, a range starting at 0),
+ * locked and unlocked, with its result and the lock state it leaves. Lock requests that fail
+ * are reported with their errno: a driver may answer an error to a request that took effect.
+ */
+static int cmdProbeLocks(int argc, char** argv) {
+    if (argc != 3) {
+        fprintf(stderr, "usage: kthelper probe-locks DEV\n");
+        return 2;
+    }
+    int fd = openOrDie(argv[2], O_RDWR);
+    unsigned long size;
+    unsigned long eb = eraseSize(fd, argv[2], &size);
+    unsigned long n = size / eb;
+    struct {
+        unsigned long first, last;
+    } ranges[] = {{6, 6}, {7, 7}, {6, 7}, {5, 7}, {4, 7}, {0, 7}, {0, 6}, {0, 5}, {0, 0}, {2, 3}};
+    unsigned long states[] = {n, n - 1, n - 2, n - 4, 0};
+    for (size_t s = 0; s < sizeof states / sizeof states[0]; ++s) {
+        for (int unlock = 0; unlock < 2; ++unlock) {
+            for (size_t r = 0; r < sizeof ranges / sizeof ranges[0]; ++r) {
+                if (ranges[r].last >= n) {
+                    continue;
+                }
+                if (setLockState(fd, size, eb, states[s]) < 0) {
+                    printf("cannot set the lock state from sector %lu\n", states[s]);
+                    return 1;
+                }
+                unsigned long start = ranges[r].first * eb, len = (ranges[r].last - ranges[r].first + 1) * eb;
+                int res = lockRequest(fd, unlock ? MEMUNLOCK : MEMLOCK, start, len);
+                int err = errno;
+                int is = lockRequest(fd, MEMISLOCKED, start, len);
+                char what[96];
+                if (states[s] >= n) {
+                    snprintf(what, sizeof what, "none locked: %s %lu-%lu", unlock ? "unlock" : "lock",
+                             ranges[r].first, ranges[r].last);
+                } else {
+                    snprintf(what, sizeof what, "%lu-%lu locked: %s %lu-%lu", states[s], n - 1,
+                             unlock ? "unlock" : "lock", ranges[r].first, ranges[r].last);
+                }
+                if (res < 0) {
+                    printf("%s = -1 %s, islocked %d, ", what, errName(err), is);
+                } else {
+                    printf("%s = %d, islocked %d, ", what, res, is);
+                }
+                printLocks(fd, size, eb);
+            }
+        }
+    }
+    /*
+     * Programs and erases of a locked sector, and a lock request right after a program of an
+     * unlocked one (an emulated chip may leave the write-enable bit set after a program, and
+     * the driver's read-back of the status register then fails).
+     */
+    unsigned long last = (n - 1) * eb, before = (n - 2) * eb;
+    (void)setLockState(fd, size, eb, n);
+    probeErase(fd, "unlocked: erase the last two sectors", before, 2 * eb);
+    probeLock(fd, MEMLOCK, "lock the last sector", last, eb);
+    printLocks(fd, size, eb);
+    probeWrite(fd, "locked: write 16 bytes 0x00 at the last sector", 16, (off_t)last, 0x00);
+    probeByte(fd, "locked: its first byte", (off_t)last);
+    probeWrite(fd, "write 16 bytes 0x00 at the unlocked sector before it", 16, (off_t)before, 0x00);
+    probeByte(fd, "its first byte", (off_t)before);
+    probeLock(fd, MEMLOCK, "right after that program: lock the last two sectors", before, 2 * eb);
+    printLocks(fd, size, eb);
+    /* (Erases of locked sectors are left out: a real chip ignores them, the emulated one does not.) */
+    (void)setLockState(fd, size, eb, n);
+    probeErase(fd, "unlocked: erase the last two sectors", before, 2 * eb);
+    close(fd);
+    return 0;
+}
+
+static int cmdBad(int argc, char** argv) {
+    if (argc != 3) {
+        fprintf(stderr, "usage: kthelper bad DEV\n");
+        return 2;
+    }
+    int fd = openOrDie(argv[2], O_RDONLY);
+    unsigned long size;
+    unsigned long eb = eraseSize(fd, argv[2], &size);
+    printf("bad blocks:");
+    int any = 0;
+    for (unsigned long b = 0; b * eb < size; ++b) {
+        loff_t at = (loff_t)(b * eb);
+        int r = ioctl(fd, MEMGETBADBLOCK, &at);
+        if (r < 0) {
+            printf(" %lu:%s", b, errName(errno));
+            any = 1;
+        } else if (r > 0) {
+            printf(" %lu", b);
+            any = 1;
+        }
+    }
+    printf("%s\n", any ? "" : " none");
+    close(fd);
+    return 0;
+}
+
+static int cmdReadloop(int argc, char** argv) {
+    if (argc != 6) {
+        fprintf(stderr, "usage: kthelper readloop DEV OFFSET LENGTH N\n");
+        return 2;
+    }
+    int fd = openOrDie(argv[2], O_RDONLY);
+    unsigned long off = num(argv[3]), len = num(argv[4]), n = num(argv[5]);
+    unsigned char* first = malloc(len);
+    unsigned char* buf = malloc(len);
+    if (first == NULL || buf == NULL || n == 0) {
+        return 2;
+    }
+    struct mtd_ecc_stats before, after;
+    int stats = ioctl(fd, ECCGETSTATS, &before) == 0;
+    unsigned long shortReads = 0, differing = 0, errors = 0;
+    int lastErr = 0;
+    for (unsigned long i = 0; i < n; ++i) {
+        ssize_t got = pread(fd, i == 0 ? first : buf, len, (off_t)off);
+        if (got < 0) {
+            ++errors;
+            lastErr = errno;
+        } else if ((unsigned long)got != len) {
+            ++shortReads;
+        } else if (i > 0 && memcmp(first, buf, len) != 0) {
+            ++differing;
+        }
+    }
+    printf("%lu reads of %lu bytes: %lu failed%s%s, %lu short, %lu differ from the first\n", n, len, errors,
+           errors ? " with " : "", errors ? errName(lastErr) : "", shortReads, differing);
+    if (stats && ioctl(fd, ECCGETSTATS, &after) == 0) {
+        printf("ECC: corrected bit flips %s, uncorrectable pages %s\n",
+               after.corrected > before.corrected ? "counted" : "none",
+               after.failed > before.failed ? "counted" : "none");
+    } else {
+        printf("ECC: no counters (%s)\n", errName(errno));
+    }
+    free(first);
+    free(buf);
+    close(fd);
+    return 0;
+}
+
 static int cmdProbeOpen(int argc, char** argv) {
     if (argc != 3) {
         fprintf(stderr, "usage: kthelper probe-open PATH\n");
@@ -418,6 +662,13 @@ int main(int argc, char** argv) {
     if (strcmp(cmd, "probe") == 0) return cmdProbe(argc, argv);
     if (strcmp(cmd, "probe-open") == 0) return cmdProbeOpen(argc, argv);
     if (strcmp(cmd, "sums") == 0) return cmdSums(argc, argv);
-    fprintf(stderr, "usage: kthelper exit|addpart|info|erase|image|probe|probe-open|sums ...\n");
+    if (strcmp(cmd, "locks") == 0) return cmdLocks(argc, argv);
+    if (strcmp(cmd, "lock") == 0 || strcmp(cmd, "unlock") == 0 || strcmp(cmd, "islocked") == 0) {
+        return cmdLockOne(argc, argv);
+    }
+    if (strcmp(cmd, "probe-locks") == 0) return cmdProbeLocks(argc, argv);
+    if (strcmp(cmd, "bad") == 0) return cmdBad(argc, argv);
+    if (strcmp(cmd, "readloop") == 0) return cmdReadloop(argc, argv);
+    fprintf(stderr, "usage: kthelper exit|addpart|info|erase|image|probe|probe-open|sums|lock|unlock|islocked|locks|probe-locks|bad|readloop ...\n");
     return 2;
 }

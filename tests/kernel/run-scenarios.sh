@@ -7,21 +7,34 @@
 #   # comment            (header only)
 #   cmd: COMMAND LINE    run by sh -c from /, standard input empty
 #   status: N            expected exit status
+#   needs: NODE...       optional: the scenario is skipped on a board without
+#                        these nodes (and so must every scenario whose expected
+#                        output depends on it)
 #   --- setup            optional shell run (sh -e) before the command
 #   --- teardown         optional shell run (sh -e) after it, before the checks
 #   --- stdout           expected standard output (absent: empty)
 #   --- stderr           expected standard error (absent: empty)
 #   --- flash DEV [OFFSET LENGTH]
 #                        expected `hexdump -C` of the device or of the region
+#   --- locks DEV        expected `kthelper locks DEV` after the command: the
+#                        erase blocks that MEMISLOCKED reports locked
 # Section bodies are taken verbatim, up to the next "--- " line. Actual output
 # that does not end in a line end gets the line "\ no line end" appended, and
 # the banner's build date and time on the first line of standard error read
 # "<date>" and "<time>". Every guarded device (or region) that no flash section
-# names must come out of the scenario unchanged.
+# names must come out of the scenario unchanged. The guarded devices are those
+# of the file "guards" in the folder, or else the board's, less the nodes the
+# guest does not have.
 set -u
 dir=$1
 work=/tmp/scenario
 guards="/dev/environment /dev/mtd1 /dev/mtd7 /dev/nandspare /dev/env /dev/norspare /dev/spi_m25p40:0:0x40000"
+[ -f "$dir/guards" ] && guards=$(cat "$dir/guards")
+present=
+for g in $guards; do
+    [ -e "${g%%:*}" ] && present="$present $g"
+done
+guards=$present
 
 dumpRegion() {  # DEV [OFFSET LENGTH] -> hexdump -C
     if [ $# -eq 1 ]; then
@@ -41,16 +54,21 @@ markLineEnd() {  # FILE: append a visible marker when the last byte is not a lin
     fi
 }
 
-parse() {  # FILE -> $work/expect/{cmd,status,setup,stdout,stderr,flash.N,flash.N.where}
+parse() {  # FILE -> $work/expect/{cmd,status,needs,setup,stdout,stderr,flash.N,flash.N.where,locks.N,...}
     rm -rf "$work"
     mkdir -p "$work/expect" "$work/actual"
     : >"$work/expect/stdout"
     : >"$work/expect/stderr"
     awk -v out="$work/expect" '
-        BEGIN { sect = ""; nflash = 0 }
+        BEGIN { sect = ""; nflash = 0; nlocks = 0 }
         /^--- / {
             name = $2
-            if (name == "flash") {
+            if (name == "locks") {
+                nlocks++
+                sect = out "/locks." nlocks
+                print $3 > (sect ".dev")
+                close(sect ".dev")
+            } else if (name == "flash") {
                 nflash++
                 sect = out "/flash." nflash
                 where = $3
@@ -67,6 +85,7 @@ parse() {  # FILE -> $work/expect/{cmd,status,setup,stdout,stderr,flash.N,flash.
         }
         sect == "" && /^cmd: / { sub(/^cmd: /, ""); print > (out "/cmd"); next }
         sect == "" && /^status: / { sub(/^status: /, ""); print > (out "/status"); next }
+        sect == "" && /^needs: / { sub(/^needs: /, ""); print > (out "/needs"); next }
         sect == "" && (/^#/ || /^$/) { next }
         sect == "" { print "stray header line: " $0 > "/dev/stderr"; exit 1 }
         { print > sect }
@@ -85,6 +104,7 @@ compare() {
 
 passed=0
 failed=0
+skipped=0
 failedNames=
 snapshot /tmp/sums.before
 for file in "$dir"/*.scn; do
@@ -95,6 +115,17 @@ for file in "$dir"/*.scn; do
         echo "FAIL $name: malformed scenario file (needs cmd: and status: lines)"
         failed=$((failed + 1))
         failedNames="$failedNames $name"
+        continue
+    fi
+    missing=
+    if [ -f "$work/expect/needs" ]; then
+        for n in $(cat "$work/expect/needs"); do
+            [ -e "$n" ] || missing="$missing $n"
+        done
+    fi
+    if [ -n "$missing" ]; then
+        echo "skip $name (no$missing)"
+        skipped=$((skipped + 1))
         continue
     fi
     if [ -f "$work/expect/setup" ]; then
@@ -127,6 +158,15 @@ for file in "$dir"/*.scn; do
     compare status "exit status" >>"$report" || ok=0
     compare stdout stdout >>"$report" || ok=0
     compare stderr stderr >>"$report" || ok=0
+
+    for w in "$work"/expect/locks.*.dev; do
+        [ -e "$w" ] || break
+        k=${w##*/}
+        k=${k%.dev}
+        read -r dev <"$w"
+        kthelper locks "$dev" >"$work/actual/$k" 2>&1
+        compare "$k" "locks $dev" >>"$report" || ok=0
+    done
 
     listed=
     for w in "$work"/expect/flash.*.where; do
@@ -164,5 +204,6 @@ for file in "$dir"/*.scn; do
 done
 
 [ $failed -eq 0 ] || echo "failed scenarios:$failedNames"
+[ $skipped -eq 0 ] || echo "skipped scenarios: $skipped (nodes this board does not have)"
 echo "scenarios: $passed passed, $failed failed"
 [ $failed -eq 0 ] && [ $passed -gt 0 ]
