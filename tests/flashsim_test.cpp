@@ -555,6 +555,28 @@ TEST_F(FlashSim, AMistypedLockModeEndsTheProcess) {
     EXPECT_EQ(status, 125);
 }
 
+TEST_F(FlashSim, ClosedStandardDescriptorsGoToTheCallerNotToTheSimulator) {
+    // The simulator keeps its image open behind the node; with a standard descriptor closed, the
+    // caller must still get that number for the node, and the next one for its next open.
+    for (const int closed : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        SCOPED_TRACE(closed);
+        const int status = inChild([closed] {
+            ::close(closed);
+            if (closed != STDERR_FILENO) ::close(STDERR_FILENO);
+            const int fd = ::open("/dev/env", O_RDWR);
+            if (fd != closed) _exit(10 + fd);
+            erase_info_user e{0, kSector};
+            if (::ioctl(fd, MEMUNLOCK, &e) != 0 || ::ioctl(fd, MEMISLOCKED, &e) != 0) _exit(3);
+            if (::pwrite(fd, "\x5A", 1, 0) != 1) _exit(4);
+            if (closed != STDERR_FILENO && ::open("/dev/null", O_RDONLY) != STDERR_FILENO) _exit(5);
+            _exit(0);
+        });
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(board.read("/dev/env", 0, 1), bytes(1, 0x5A));
+        board.write("/dev/env", 0, bytes(1, 0xFF));
+    }
+}
+
 TEST_F(FlashSim, FileStreamReadsAndWritesThroughTheSimulator) {
     board.setLocked(0x00);
     {

@@ -94,8 +94,21 @@ using ReadChkFn = ssize_t (*)(int, void*, size_t, size_t);
 using PreadChkFn = ssize_t (*)(int, void*, size_t, off_t, size_t);
 using Pread64ChkFn = ssize_t (*)(int, void*, size_t, off64_t, size_t);
 
-// Raw helpers for the simulator's own files; they always take the next definitions.
-int rawOpen(const char* path, int flags, mode_t mode = 0) { return NEXT(open64, OpenFn)(path, flags, mode); }
+// Raw helpers for the simulator's own files; they always take the next definitions. The
+// simulator's own descriptors are never 0, 1 or 2: a process started with a standard descriptor
+// closed must find that number free for its own next open, as it would on the board.
+int rawOpen(const char* path, int flags, mode_t mode = 0) {
+    int fd = NEXT(open64, OpenFn)(path, flags, mode);
+    if (fd >= 0 && fd <= STDERR_FILENO) {
+        int err = errno;
+        int high = fcntl(fd, (flags & O_CLOEXEC) != 0 ? F_DUPFD_CLOEXEC : F_DUPFD, STDERR_FILENO + 1);
+        if (high < 0) err = errno;
+        NEXT(close, CloseFn)(fd);
+        fd = high;
+        errno = err;
+    }
+    return fd;
+}
 int rawClose(int fd) { return NEXT(close, CloseFn)(fd); }
 ssize_t rawPread(int fd, void* buf, size_t n, uint64_t off) {
     return NEXT(pread64, Pread64Fn)(fd, buf, n, static_cast<off64_t>(off));
@@ -782,7 +795,8 @@ int simOpen(const char* path, const Node& node, const char* dir, int flags, bool
     // The caller's descriptor is a real one, so its number is unique; all requests on it are
     // answered here and never reach the file behind it.
     int accmode = flags & O_ACCMODE;
-    int fd = rawOpen("/dev/null", accmode | (flags & O_CLOEXEC) | (flags & O_NONBLOCK));
+    // It is the caller's lowest free number, as the kernel would give.
+    int fd = NEXT(open64, OpenFn)("/dev/null", accmode | (flags & O_CLOEXEC) | (flags & O_NONBLOCK));
     if (fd < 0 || fd >= kMaxFds) {
         err = fd < 0 ? errno : EMFILE;
         if (fd >= 0) rawClose(fd);
