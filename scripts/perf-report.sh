@@ -566,8 +566,12 @@ table=$tool_dir/perf-table.md
     echo
     echo "### Targets ($main_link, instructions without the simulator)"
     echo
-    echo "| command | bytes read | target | | instructions | target | |"
-    echo "|---|---:|---:|---|---:|---:|---|"
+    echo "The instruction targets count without the simulator's own functions; the last column counts"
+    echo "without its C library calls too (the simulator reads its lock-mode file and allocates a record"
+    echo "at every request it answers, work the board's kernel does not do in user space)."
+    echo
+    echo "| command | bytes read | target | | instructions | target | | without its C library calls too |"
+    echo "|---|---:|---:|---|---:|---:|---|---:|"
     # command|bytes-read limit|instructions limit
     for target in "print one /dev/mtd7|262144|1200000" "print all /dev/mtd7|262144|1200000" \
         "set /dev/mtd7|393217|1900000" "print one /dev/env|131072|800000" \
@@ -575,7 +579,8 @@ table=$tool_dir/perf-table.md
         IFS='|' read -r name rd_max ir_max <<<"$target"
         IFS='|' read -r _ _ _ _ _ _ _ _ _ rd _ <<<"${fig["$main_link|$name|flash"]}"
         own=${fig["$main_link|$name|own"]}
-        echo "| $name | $(group "$rd") | $(group "$rd_max") | $(verdict "$rd" "$rd_max") | $(group "$own") | $(group "$ir_max") | $(verdict "$own" "$ir_max") |"
+        alone=${fig["$main_link|$name|alone"]}
+        echo "| $name | $(group "$rd") | $(group "$rd_max") | $(verdict "$rd" "$rd_max") | $(group "$own") | $(group "$ir_max") | $(verdict "$own" "$ir_max") | $(group "$alone"), $(verdict "$alone" "$ir_max") |"
     done
     IFS='|' read -r _ _ _ _ owr _ <<<"${fig["$main_link|set /dev/env|flash"]}"
     used=${fig["$main_link|set /dev/env|used"]}
