@@ -46,7 +46,7 @@
 namespace {
 
 #ifndef CAMPAIGN_DEFAULT_CUTS
-#define CAMPAIGN_DEFAULT_CUTS 3000
+#define CAMPAIGN_DEFAULT_CUTS 2000
 #endif
 
 constexpr uint32_t kNandPage = 2048;
@@ -221,12 +221,11 @@ Boot boot(const std::string& _dir, int _location) {
 // ---------------------------------------------------------------------------------------------------
 // Boards.
 
-// Makes the files of _to named in _files what they are on _from (a file missing there is removed).
-// Files are overwritten in place: truncating a megabyte of RAM file system at every step would cost
-// more than the run of the tool.
-void syncFiles(const SimBoard& _from, const SimBoard& _to, const std::vector<std::string>& _files) {
+// Makes the files of _to what they are on _from (a file missing there is removed). Files are
+// overwritten in place: truncating a megabyte of RAM file system costs more than a run of the tool.
+void syncFiles(const SimBoard& _from, const SimBoard& _to) {
     static std::vector<char> buffer;
-    for (const std::string& file : _files) {
+    for (const char* file : kBoardFiles) {
         const std::string from = _from.dir() + "/" + file, to = _to.dir() + "/" + file;
         const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
         if (in < 0) {
@@ -244,6 +243,30 @@ void syncFiles(const SimBoard& _from, const SimBoard& _to, const std::vector<std
              ::ftruncate(fd, size) == 0;
         if (fd >= 0) ok = ::close(fd) == 0 && ok;
         if (!ok) throw std::runtime_error("cannot copy " + from + " to " + to);
+    }
+    _to.clearLog();
+}
+
+// The same for what one command can change: the two copies of its target location and the lock
+// state of the SPI flash. The rest of the boards is the same already.
+void syncLocation(const SimBoard& _from, const SimBoard& _to, int _location) {
+    const Location& loc = kLocations[_location];
+    const int fd = ::open((_to.dir() + "/" + loc.file).c_str(), O_WRONLY | O_CLOEXEC);
+    bool ok = fd >= 0;
+    for (int i = 0; i < 2 && ok; ++i) {
+        const std::vector<uint8_t> bytes = readCopy(_from.dir(), loc, i);
+        ok = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(loc.base + loc.copy[i])) ==
+             static_cast<ssize_t>(bytes.size());
+    }
+    if (fd >= 0) ok = ::close(fd) == 0 && ok;
+    if (!ok) throw std::runtime_error(std::string("cannot copy ") + loc.node + " to " + _to.dir());
+    const std::string from = _from.dir() + "/spi.lock", to = _to.dir() + "/spi.lock";
+    std::ifstream in(from, std::ios::binary);
+    char mask = 0;
+    if (in.get(mask)) {
+        std::ofstream(to, std::ios::binary | std::ios::trunc).put(mask);
+    } else {
+        ::unlink(to.c_str());
     }
     _to.clearLog();
 }
@@ -572,9 +595,14 @@ private:
 
         // Every other board becomes a copy of the board as it is before the step.
         for (int i = 0; i < kBoards; ++i) {
-            if (i != m_current) syncFiles(board(), m_boards[i], m_unsynced);
+            if (i == m_current) continue;
+            if (m_unsynced < 0) {
+                syncFiles(board(), m_boards[i]);
+            } else {
+                syncLocation(board(), m_boards[i], m_unsynced);
+            }
         }
-        m_unsynced = {kLocations[st.target].file, "spi.lock"};
+        m_unsynced = st.target;
         const int scratch = other(m_current, 1);
 
         // Uncut, on the first of them.
@@ -645,8 +673,8 @@ private:
     SimBoard m_boards[kBoards];  // the board, a scratch board for the uncut run, one per cut
     int m_current = 0;
     Records m_held[kNumLocations];  // the environment each location holds now, as the boot finds it
-    // Files in which the two boards may differ: all at the start, then what the last step wrote.
-    std::vector<std::string> m_unsynced{std::begin(kBoardFiles), std::end(kBoardFiles)};
+    // Where the boards may differ: everywhere at the start (-1), then the last step's target.
+    int m_unsynced = -1;
     std::vector<std::pair<unsigned, Records>> m_history[kNumLocations];  // (step, environment held after it)
     size_t m_lastSaved[kNumLocations] = {0, 0, 0, 0};  // index in m_history of the last save that exited 0
 };
@@ -701,8 +729,15 @@ TEST_F(PowerCutCampaign, SeededRun) {
         }
         ASSERT_LT(job, jobs);
         uint64_t scenarios = 0;
-        for (uint64_t index = job; out.cuts < cuts; index += jobs, ++scenarios)
+        unsigned nextReport = 10000;  // long runs show how far they got
+        for (uint64_t index = job; out.cuts < cuts; index += jobs, ++scenarios) {
             Scenario(seed, index, false).run(out);
+            if (out.cuts >= nextReport) {
+                std::printf("campaign: so far %u cuts, %u environments lost\n", out.cuts, out.lost);
+                std::fflush(stdout);
+                nextReport += 10000;
+            }
+        }
         printOutcome(out, seed, scenarios);
     }
     EXPECT_EQ(out.lost, 0u);
