@@ -32,9 +32,9 @@
 # build-perf/rev-<commit>/runs/), each run's standard output, standard error (banner line removed),
 # exit status and ops.log, so that two builds can be compared byte for byte and request for request.
 #
-# --rev REV measures the tool built from revision REV (checked out in a temporary git worktree
-# under the build folder), with the simulator, the baseline program, the workload and this script
-# of the working tree, so that tables before and after a change are measured alike. Its builds and
+# --rev REV measures the tool and the simulator built from revision REV (checked out in a temporary
+# git worktree under the build folder), with the baseline program, the workload and this script of
+# the working tree, so that tables before and after a change are measured alike. Its builds and
 # runs go to build-perf/rev-<commit>/.
 #
 # Cost model (typical datasheet figures; MB = 10^6 bytes):
@@ -111,8 +111,9 @@ started=$(date +%s)
 mkdir -p "$out_dir"
 
 # --- Sources -------------------------------------------------------------------------------------
-# The tool comes from the working tree or from REV; the simulator and the baseline program always
-# come from the working tree, so that both sides of a comparison meet the same simulated board.
+# The tool and the simulator come from the working tree or from REV (so that a revision is measured
+# on the simulator it was tested with); the workload, the baseline program and this script always
+# come from the working tree, so that both sides of a comparison are measured alike.
 worktree=""
 cleanup() {
     if [ -n "$worktree" ]; then
@@ -152,24 +153,23 @@ build() {
     cmake --build "$dir" -j "$jobs" --target "$@" >"$log.build.log" 2>&1 \
         || { cat "$log.build.log" >&2; exit 1; }
 }
+mkdir -p "$tool_dir"
 for link in "${links[@]}"; do
-    build "$root" "$out_dir/$link" "$out_dir/$link" "$link" flashsim
-    [ "$tool_dir" = "$out_dir" ] || mkdir -p "$tool_dir"
-    build "$tool_src" "$tool_dir/$link" "$tool_dir/$link.tool" "$link" bootvarctl
-    compiler=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$out_dir/$link/CMakeCache.txt")
+    build "$tool_src" "$tool_dir/$link" "$tool_dir/$link" "$link" bootvarctl flashsim
+    compiler=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$tool_dir/$link/CMakeCache.txt")
     compiler_id="$(basename "$compiler") $("$compiler" -dumpfullversion 2>/dev/null || echo "")"
-    cmake -S "$root/benchmarks/baseline" -B "$out_dir/$link/baseline" -DCMAKE_BUILD_TYPE=Release \
+    cmake -S "$root/benchmarks/baseline" -B "$out_dir/baseline-$link" -DCMAKE_BUILD_TYPE=Release \
         -DCMAKE_CXX_COMPILER="$compiler" -DBOOTVARCTL_LINK="$link" \
-        >"$out_dir/$link.baseline.log" 2>&1 \
-        && cmake --build "$out_dir/$link/baseline" >>"$out_dir/$link.baseline.log" 2>&1 \
-        || { cat "$out_dir/$link.baseline.log" >&2; exit 1; }
+        >"$out_dir/baseline-$link.log" 2>&1 \
+        && cmake --build "$out_dir/baseline-$link" >>"$out_dir/baseline-$link.log" 2>&1 \
+        || { cat "$out_dir/baseline-$link.log" >&2; exit 1; }
 done
 
 # Runs a command on board folder $1 with the simulator of build $link preloaded.
 on_board() {
     local board=$1
     shift
-    BUILD_DIR=$out_dir/$link FLASHSIM_FAULTS='' FLASHSIM_EXTRA='' scripts/simboard "$board" "$@"
+    BUILD_DIR=$tool_dir/$link FLASHSIM_FAULTS='' FLASHSIM_EXTRA='' "$root/scripts/simboard" "$board" "$@"
 }
 
 # --- The reference board -------------------------------------------------------------------------
@@ -406,7 +406,7 @@ declare -A fig
 board=$tool_dir/board-run
 for link in "${links[@]}"; do
     bin=$tool_dir/$link/tool/bootvarctl
-    base=$out_dir/$link/baseline/cerr_line
+    base=$out_dir/baseline-$link/cerr_line
     tag=$link-baseline
     fresh_board "$board"
     on_board "$board" valgrind --tool=callgrind --callgrind-out-file="$runs/$tag.callgrind" "$base" \
