@@ -7,13 +7,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "DeviceLock.h"
 #include "SerialFlash.h"
 #include "SimBoard.h"
 
@@ -472,6 +476,31 @@ TEST_F(SerialFlashTest, UnwritableOutputFileIsReportedAfterTheDeviceRead) {
               (std::vector<std::string>{kOpen, request("read", 0x70000, kSector, kSector), kClose}));
     EXPECT_FALSE(std::ifstream(path).is_open());
     EXPECT_EQ(flash(), m_before);
+}
+
+// A transfer holds the chip's flock for its whole length: one started by another process while this
+// one holds the lock, as a save of the serial environment does, waits until the lock is released.
+TEST_F(SerialFlashTest, TransferWaitsWhileAnotherProcessHoldsTheChipsLock) {
+    const std::vector<uint8_t> image = pattern(5000, 42);
+    writeFile(file("new-bootstrap.img"), image);
+    std::atomic<bool> finished(false);
+    RunResult result;
+    std::thread transfer;
+    {
+        DeviceLock chipLock(kSpi);
+        ASSERT_TRUE(chipLock.isHeld());
+        transfer = std::thread([&] {
+            result = board.runProgram(BOARD_UPDATE_EXAMPLE, {file("new-bootstrap.img"), board.dir()});
+            finished = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_FALSE(finished);
+        EXPECT_EQ(flash(), m_before);
+    }
+    transfer.join();
+    EXPECT_EQ(result.out, "bootstrap updated: 5000 bytes\n");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(board.read(kSpi, 0, image.size()), image);
 }
 
 TEST_F(SerialFlashTest, ConstructionSetsTheSectorSize) {
