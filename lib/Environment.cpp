@@ -52,14 +52,30 @@ Environment::Environment()
       m_size(0),
       m_eraseSize(0),
       m_writeSize(0),
-      m_envData(),  // cleared, so a summary before any read shows red number 0
+      m_envData(m_imageData[0]),
+      m_otherData(m_imageData[1]),
       m_dirty(false),
+      m_readWhole(false),
+      m_lastReadWhole(false),
       m_dataCrcKnown(false),
-      m_dataCrc(0) {}
+      m_dataCrc(0),
+      m_otherCrcKnown(false),
+      m_otherCrc(0) {
+    // Cleared, so a summary before any read shows red number 0. The second
+    // buffer is left alone until a save needs it.
+    std::memset(m_envData, 0, m_MaxEnvSize);
+}
 
 Environment::~Environment() { closeDevice(); }
 
 bool Environment::openDevice(std::string _path, int _size, int _offset) {
+    // A region opened from outside belongs to no known device: a later save must
+    // go to this region, never to a copy of the device opened before.
+    m_device = NumEnvDevices;
+    return _openRegion(_path, _size, _offset);
+}
+
+bool Environment::_openRegion(const std::string& _path, int _size, int _offset) {
     closeDevice();
     m_fd = ::open(_path.c_str(), O_RDWR);
     if (m_fd < 0) {
@@ -115,6 +131,10 @@ uint32_t Environment::_dataCrc() const {
 }
 
 bool Environment::readEnvironment(bool _loadKeys) {
+    m_lastReadWhole = false;
+    if (_loadKeys) {
+        m_readWhole = false;
+    }
     if (m_fd < 0) {
         return false;
     }
@@ -143,8 +163,13 @@ bool Environment::readEnvironment(bool _loadKeys) {
         }
         wOffset += readSize;
     }
-    std::memset(m_envData + filled, 0, sizeof m_envData - filled);
-    if (wOffset != m_size) {
+    std::memset(m_envData + filled, 0, static_cast<size_t>(m_MaxEnvSize) - filled);
+    m_lastReadWhole = wOffset == m_size;
+    if (_loadKeys) {
+        // Read whole: the variables are now this image's, or it holds none.
+        m_readWhole = m_lastReadWhole;
+    }
+    if (!m_lastReadWhole) {
         printLine("Failed to read all of the environment from device");
         return false;
     }
@@ -272,19 +297,24 @@ bool Environment::openDevice(EnvDevice _device, bool _readEnv) {
     int redNo[2];
     bool devValid[2] = {false, false};
     bool crcValid[2] = {false, false};
+    bool allRead = true;  // every copy opened and read whole, valid or not
     for (int i = 0; i < 2; ++i) {
         redNo[i] = flagScheme ? 0 : -1;
-        if (!openDevice(info.m_fd, info.m_size, info.m_offsetEnv[i])) {
+        if (!_openRegion(info.m_fd, info.m_size, info.m_offsetEnv[i])) {
+            allRead = false;
             continue;
         }
         devValid[i] = true;
-        if (readEnvironment(false)) {
+        const bool valid = readEnvironment(false);
+        allRead = allRead && m_lastReadWhole;
+        if (valid) {
             redNo[i] = getRedNum();
             crcValid[i] = true;
         }
         printLine("Env" + std::to_string(i) + "\tCRC: " + (isValid() ? "ok" : "failed") +
                   "\tNum: " + std::to_string(redNo[i]));
     }
+    m_readWhole = false;
     if (!devValid[0] && !devValid[1]) {
         return false;
     }
@@ -295,7 +325,12 @@ bool Environment::openDevice(EnvDevice _device, bool _readEnv) {
     // moves to the chosen copy.
     m_offset = info.m_offsetEnv[devIdx];
     if (_readEnv) {
-        return readEnvironment(true);
+        const bool loaded = readEnvironment(true);
+        // A save keeps the location's variables only if they are all known: a
+        // copy that could not be read may be the newer one, and a chosen copy
+        // that fails to load would leave the map without its variables.
+        m_readWhole = allRead && m_lastReadWhole && (loaded || (!crcValid[0] && !crcValid[1]));
+        return loaded;
     }
     // The buffer holds the last copy examined. A save takes the next save number
     // from the buffer, so make it hold the chosen copy's image.
@@ -311,7 +346,7 @@ bool Environment::_openRedundantDev() {
     }
     const EnvDeviceInfo& info = s_envDeviceFp[m_device];
     const int redIdx = (m_offset == info.m_offsetEnv[0]) ? 1 : 0;
-    if (openDevice(info.m_fd, info.m_size, info.m_offsetEnv[redIdx])) {
+    if (_openRegion(info.m_fd, info.m_size, info.m_offsetEnv[redIdx])) {
         return true;
     }
     printLine("Failed to open redundant environment");
@@ -391,7 +426,7 @@ bool Environment::_writeNewCopy(int _redNum) {
     if (::pread(m_fd, &eraseVal, 1, static_cast<off_t>(m_offset)) != 1) {
         eraseVal = 0;
     }
-    std::memset(m_envData, eraseVal, sizeof m_envData);
+    std::memset(m_envData, eraseVal, m_MaxEnvSize);
     _dataChanged();
 
     if (!_recordsFit()) {
@@ -455,10 +490,17 @@ bool Environment::_markObsolete() {
 
 bool Environment::_reportReadBackFailure() {
     const EnvHeader header = _header();
+    const bool valid = _regionUsable() && m_fd >= 0 && m_lastReadWhole && header.m_crc == _dataCrc();
     const uint32_t crc = _regionUsable() ? _dataCrc() : 0;
     std::cerr << "Serial: " << static_cast<int>(header.m_redNum) << std::endl;
     std::cerr << "Target CRC: \t" << std::hex << header.m_crc << std::dec << std::endl;
     std::cerr << "Computed CRC: \t" << std::hex << crc << std::dec << std::endl;
+    if (valid) {
+        // Two equal CRCs above a failed check: the copy holds a valid image, but
+        // not the one written (the flash ignored the erase and the write, as a
+        // sector that stayed locked does).
+        printLine("Read back an image other than the one written");
+    }
     printLine("CRC readback check failed");
     return false;
 }
@@ -511,6 +553,7 @@ bool Environment::save() {
     }
     _parseKeys();
     if (!flagScheme || !knownDevice) {
+        m_readWhole = true;
         return true;
     }
 
@@ -518,7 +561,10 @@ bool Environment::save() {
     // only now mark the old one obsolete. A power cut from here on leaves either
     // both copies active (the first one wins) or the new one alone valid.
     const int newOffset = m_offset;
+    // The verified image waits in the second buffer while the old copy is marked.
+    _swapBuffers();
     const bool marked = _openRedundantDev() && _markObsolete();
+    _swapBuffers();
     // An old copy left active beside the new one loses only when it is the
     // second copy: with both active the next start chooses the first. If the
     // old copy is the first, the board would start with the old variables, so
@@ -527,15 +573,34 @@ bool Environment::save() {
     if (oldActive && !marked && newOffset != s_envDeviceFp[m_device].m_offsetEnv[0]) {
         return false;
     }
-    // End on the new copy, its image in the buffer and its variables loaded.
-    if (m_fd < 0 || m_offset != newOffset) {
+    // The save has succeeded: the new copy is verified and the only active one.
+    // Nothing from here on may turn that into a failure. The buffer and the
+    // variables are those verified; end on the new copy. Both copies lie on the
+    // one device node, so an open descriptor only needs the offset moved.
+    if (m_fd >= 0) {
+        m_offset = newOffset;
+    } else {
         const EnvDeviceInfo& info = s_envDeviceFp[m_device];
-        if (!openDevice(info.m_fd, info.m_size, newOffset)) {
+        _openRegion(info.m_fd, info.m_size, newOffset);
+    }
+    m_readWhole = true;
+    return true;
+}
+
+void Environment::_swapBuffers() {
+    std::swap(m_envData, m_otherData);
+    std::swap(m_dataCrcKnown, m_otherCrcKnown);
+    std::swap(m_dataCrc, m_otherCrc);
+}
+
+bool Environment::isErased() const {
+    if (!_regionUsable()) {
+        return false;
+    }
+    for (int i = 0; i < m_size; ++i) {
+        if (m_envData[i] != 0xFF) {
             return false;
         }
-    }
-    if (!readEnvironment(true)) {
-        return _reportReadBackFailure();
     }
     return true;
 }

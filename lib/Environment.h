@@ -40,14 +40,24 @@ public:
     // its variables; the result is then whether that copy is valid.
     bool openDevice(EnvDevice _device, bool _readEnv);
     // Opens one region of _size bytes at byte _offset of the MTD device _path.
-    // Leaves the image buffer and the variables untouched.
+    // Leaves the image buffer and the variables untouched. The Environment is
+    // then a device given by path (no known device), whatever it was before.
     bool openDevice(std::string _path, int _size, int _offset);
     void closeDevice();
+    // True while a device is open.
+    bool isOpen() const { return m_fd >= 0; }
 
     // Reads the open region into the image buffer. True when it was read whole
     // and its CRC matches; with _loadKeys the variables are then replaced by
     // those of the image (a failed read leaves them as they were).
     bool readEnvironment(bool _loadKeys);
+    // True when the last open and read took in every copy of the location whole
+    // (valid or not) and the variables are those of its current copy, or no copy
+    // holds a valid image. Only then does a save keep what the location held.
+    bool isReadWhole() const { return m_readWhole; }
+    // True when every byte of the buffered region is the erased-flash value 0xFF.
+    bool isErased() const;
+
     // Writes the variables as a new image into the device's other copy and reads
     // it back. True when the new image was verified.
     bool save();
@@ -75,6 +85,9 @@ private:
     // True where the redundancy byte is an active flag (serial device, path)
     // rather than a save counter (the NAND devices).
     static bool _isNgUboot(EnvDevice _device);
+    // Opens a region of the device _path, keeping m_device: the known device's
+    // own opens and the switch between its copies.
+    bool _openRegion(const std::string& _path, int _size, int _offset);
     // Reopens the current known device at its other copy.
     bool _openRedundantDev();
     // SectorSelection of the SPI flash sector holding the open copy, 0 for none.
@@ -101,6 +114,8 @@ private:
     // every change of those bytes or of m_size calls _dataChanged().
     uint32_t _dataCrc() const;
     void _dataChanged() { m_dataCrcKnown = false; }
+    // Exchanges the image buffer with the second one, with their CRCs.
+    void _swapBuffers();
     // True when m_size describes a region the buffer can hold with its header.
     bool _regionUsable() const;
 
@@ -110,13 +125,23 @@ private:
     int m_size;
     int m_eraseSize;
     int m_writeSize;
-    unsigned char m_envData[m_MaxEnvSize];
+    // The image buffer is one of two fixed arrays inside the object; the other
+    // holds a second image while a save needs both: the old copy being marked
+    // obsolete beside the new copy just verified.
+    unsigned char m_imageData[2][m_MaxEnvSize];
+    unsigned char* m_envData;
+    unsigned char* m_otherData;
     std::map<const std::string, std::string> m_keyMap;
     bool m_dirty;
+    // See isReadWhole(). Also the result of the last read: whether it got every byte.
+    bool m_readWhole;
+    bool m_lastReadWhole;
     // The last CRC computed over the data area, valid while m_dataCrcKnown: the report line, the
     // red number, the summary and the final check all ask again about an unchanged buffer.
     mutable bool m_dataCrcKnown;
     mutable uint32_t m_dataCrc;
+    bool m_otherCrcKnown;
+    uint32_t m_otherCrc;
 };
 
 std::ostream& operator<<(std::ostream& _stream, const Environment& _env);

@@ -83,7 +83,7 @@ std::string staleReadBack(const std::vector<uint8_t>& _old) {
     const uint32_t crc = _old[0] | _old[1] << 8 | _old[2] << 16 | uint32_t(_old[3]) << 24;
     std::ostringstream s;
     s << "Serial: " << int(_old[4]) << "\nTarget CRC: \t" << std::hex << crc << "\nComputed CRC: \t" << crc
-      << std::dec << "\nCRC readback check failed\n";
+      << std::dec << "\nRead back an image other than the one written\nCRC readback check failed\n";
     return s.str();
 }
 
@@ -151,7 +151,7 @@ TEST(BadArgs, EachCommandLineAndWhatItLeavesOnFlash) {
         {"/dev/null: set",
          {"/dev/null", "arch", "x"},
          "",
-         "Error getting MTD memory info for device: /dev/null\nErasing flash...\n",
+         "Error getting MTD memory info for device: /dev/null\nEnvironment could not be read, not saving\n",
          255,
          {}},
         {"/dev/zero: print all",
@@ -163,7 +163,7 @@ TEST(BadArgs, EachCommandLineAndWhatItLeavesOnFlash) {
         {"/dev/zero: set",
          {"/dev/zero", "arch", "x"},
          "",
-         "Error getting MTD memory info for device: /dev/zero\nErasing flash...\n",
+         "Error getting MTD memory info for device: /dev/zero\nEnvironment could not be read, not saving\n",
          255,
          {}},
         {"a path that does not exist: print all",
@@ -294,15 +294,21 @@ TEST(BadArgs, EachCommandLineAndWhatItLeavesOnFlash) {
          kMtdReport + copyingLine("/dev/mtd1", "/dev//env") + "Target device invalid\n",
          255,
          {}},
-        // A copy does not look at its source: from a device that cannot be read, the target gets an
-        // environment without variables.
+        // A copy replaces the target's environment whole, so it needs a valid source: from a device
+        // that cannot be read, or a typo for the source, the target is not even opened.
         {"a copy from /dev/null",
          {"/dev/null", "/dev/env"},
          "",
-         "Error getting MTD memory info for device: /dev/null\n" + copyingLine("/dev/null", "/dev/env") +
-             kEnvReport + kEraseWrite + kEraseWrite + summary(1, true, {}),
-         0,
-         serialSave({})},
+         "Error getting MTD memory info for device: /dev/null\n"
+         "No valid environment read from '/dev/null', nothing copied\n",
+         255,
+         {}},
+        {"a copy from a mistyped source",
+         {"/dev/mtd8", "/dev/env"},
+         "",
+         "Error opening device: /dev/mtd8\nNo valid environment read from '/dev/mtd8', nothing copied\n",
+         255,
+         {}},
         // An empty second argument does not begin with "/": it is no copy target but the empty name.
         {"an empty copy target reads the empty name: absent",
          {"/dev/env", ""},

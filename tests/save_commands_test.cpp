@@ -205,8 +205,10 @@ TEST_F(SaveCommands, SetFailuresWriteNothing) {
         {{"/dev/nosuch", "c", "3"},
          "",
          "Error opening device: /dev/nosuch\nNot valid device available for saving\n"},
-        // Open, but no MTD geometry: there is no region, so nothing is erased.
-        {{file, "c", "3"}, "", "Error getting MTD memory info for device: " + file + "\nErasing flash...\n"},
+        // Open, but no MTD geometry: there is no region, so nothing was read and nothing is erased.
+        {{file, "c", "3"},
+         "",
+         "Error getting MTD memory info for device: " + file + "\nEnvironment could not be read, not saving\n"},
     };
     const Images before = board.images();
     for (const Case& c : cases) {
@@ -310,34 +312,41 @@ TEST_F(SaveCommands, CopyFromPathAndOntoItself) {
     EXPECT_TRUE(sameImages(board.images(), expected));
 }
 
-// A source without a valid image gives the target an image without variables: the data area is
-// the terminator alone, followed by the fill; 6 bytes on the serial device, all of it on NAND.
-TEST_F(SaveCommands, CopyOfAnEmptySourceStoresAnEmptyEnvironment) {
+// A copy replaces the target's environment whole, so a source without a valid image (erased, or a
+// path that does not open, as a typo for the source gives) is refused before the target is opened.
+TEST_F(SaveCommands, CopyFromASourceWithoutAnEnvironmentIsRefused) {
     serialBothValid();
     board.write("/dev/mtd7", kNandCopy[1], nandImage(8, {"a=1"}));
-    board.clearLog();
-    Images expected = board.images();
-    patch(expected, "/dev/env", kSerialCopy[1], serialImage(1, {}));
-    patch(expected, "/dev/env", kSerialCopy[0], serialImage(0, kSerialVars));
-    patch(expected, "/dev/mtd7", kNandCopy[0], nandImage(9, {}));
-
-    // The source is erased NAND: both copies invalid, so the map stays empty.
-    expectRun(board.run({"/dev/mtd1", "/dev/env"}),
-              deviceReport("/dev/mtd1", {envLine(0, false, -1), envLine(1, false, -1)}) +
-                  copyingLine("/dev/mtd1", "/dev/env") + kSerialReport + kEraseWrite + kEraseWrite +
-                  summary(1, true, {}),
-              0);
-    // The source cannot be opened at all.
-    expectRun(board.run({"/dev/nosuch", "/dev/mtd7"}),
-              "Error opening device: /dev/nosuch\n" + copyingLine("/dev/nosuch", "/dev/mtd7") +
-                  deviceReport("/dev/mtd7", {envLine(0, false, -1), envLine(1, true, 8)}) + kEraseWrite +
-                  summary(9, true, {}),
-              0);
-    EXPECT_TRUE(sameImages(board.images(), expected));
-    EXPECT_EQ(
-        writesTo(board, "/dev/env"),
-        (std::vector<std::string>{wholeWrite(kSerialCopy[1], 6), wholeWrite(kSerialCopy[0], kSerialSize)}));
-    EXPECT_EQ(writesTo(board, "/dev/mtd7"), std::vector<std::string>{wholeWrite(kNandCopy[0], kNandSize)});
+    const Images before = board.images();
+    struct Case {
+        std::vector<std::string> args;
+        const char* faults;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"/dev/mtd1", "/dev/env"},
+         "",
+         deviceReport("/dev/mtd1", {envLine(0, false, -1), envLine(1, false, -1)}) +
+             "No valid environment read from '/dev/mtd1', nothing copied\n"},
+        {{"/dev/nosuch", "/dev/mtd7"},
+         "",
+         "Error opening device: /dev/nosuch\nNo valid environment read from '/dev/nosuch', nothing copied\n"},
+        // The current copy is reported valid but fails to load: no source either.
+        {{"/dev/mtd7", "/dev/env"},
+         "readfail:/dev/mtd7#3",
+         deviceReport("/dev/mtd7", {envLine(0, false, -1), envLine(1, true, 8)}) +
+             "Failed to read all of the environment from device\n"
+             "No valid environment read from '/dev/mtd7', nothing copied\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        board.clearLog();
+        expectRun(board.run(c.args, c.faults), c.err, 255);
+        for (const std::string& line : board.log()) {
+            EXPECT_EQ(line.find(c.args[1]), std::string::npos) << line;  // the target is not even opened
+        }
+    }
+    EXPECT_TRUE(sameImages(board.images(), before));
 }
 
 // Copies that must not write: an unknown target (no report for it), a target whose copies cannot

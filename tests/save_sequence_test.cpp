@@ -91,8 +91,7 @@ TEST_F(SaveSequence, OrderOfFlashRequests) {
           envRead(kSerialCopy[1], kSerialSize),  // read back before the old copy is touched
           envRead(0, kSerialSize),               // the old copy, re-read raw
           guarded(sector[0], "erase /dev/env " + range(0, kSerialSize) + " = 0"),
-          guarded(sector[0], "write /dev/env " + wholeWrite(0, kSerialSize)),
-          envRead(kSerialCopy[1], kSerialSize)}},  // ends on the new copy
+          guarded(sector[0], "write /dev/env " + wholeWrite(0, kSerialSize))}},  // ends on the new copy, as verified
         {"/dev/env",
          1,
          {envRead(0, kSerialSize), envRead(kSerialCopy[1], kSerialSize), envRead(kSerialCopy[1], kSerialSize),
@@ -100,8 +99,7 @@ TEST_F(SaveSequence, OrderOfFlashRequests) {
           guarded(sector[0], "write /dev/env " + wholeWrite(0, used)), envRead(0, kSerialSize),
           envRead(kSerialCopy[1], kSerialSize),
           guarded(sector[1], "erase /dev/env " + range(kSerialCopy[1], kSerialSize) + " = 0"),
-          guarded(sector[1], "write /dev/env " + wholeWrite(kSerialCopy[1], kSerialSize)),
-          envRead(0, kSerialSize)}},
+          guarded(sector[1], "write /dev/env " + wholeWrite(kSerialCopy[1], kSerialSize))}},
         {"/dev/mtd1",
          0,
          {nandRead(kNandCopy[0], kNandSize), nandRead(kNandCopy[1], kNandSize),
@@ -470,7 +468,7 @@ TEST_F(SaveSequence, GuardThatCannotOpenTheSpiFlash) {
         const uint32_t crc = older[0] | older[1] << 8 | older[2] << 16 | uint32_t(older[3]) << 24;
         std::ostringstream readBack;
         readBack << "Serial: 0\nTarget CRC: \t" << std::hex << crc << "\nComputed CRC: \t" << crc << std::dec
-                 << "\nCRC readback check failed\n";
+                 << "\nRead back an image other than the one written\nCRC readback check failed\n";
         EXPECT_EQ(stripBanner(r.err), deviceReport("/dev/env", {envLine(0, true, 1), envLine(1, true, 0)}) +
                                           kEraseWrite + readBack.str());
         EXPECT_EQ(r.status, 255);

@@ -8,6 +8,10 @@
 // Only the usage text and a printed value go to standard output, so a boot
 // script can capture a value from it alone. Everything else goes to standard
 // error. Exit status: 0 on success, 255 on failure.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <iostream>
 #include <string>
 
@@ -47,14 +51,36 @@ int printOne(Environment& _env, const std::string& _key) {
         return -1;
     }
     std::cout << value << std::flush;
+    // A script reads the value from standard output: a value that did not get
+    // there (a full disk, a closed pipe) is a failure, not an empty success.
+    if (!std::cout) {
+        printError("Could not write the value to standard output");
+        return -1;
+    }
     return 0;
 }
 
-int setOrErase(Environment& _env, const std::string& _key, const std::string& _value) {
+int setOrErase(Environment& _env, const std::string& _path, bool _knownDevice, const std::string& _key,
+               const std::string& _value) {
     // A name holding "=" would be stored as a record that reads back as another
     // variable (split at its first "="), silently replacing that one's value.
     if (_key.find('=') != std::string::npos) {
         printError("Variable name must not contain '='");
+        return -1;
+    }
+    // The new image holds the variables read plus this change: when a copy
+    // could not be read, the read ones may not be the location's, and a save
+    // would replace the newer environment with an older one or with this
+    // change alone. A device that is not open is refused by the save itself.
+    if (_env.isOpen() && !_env.isReadWhole()) {
+        printError("Environment could not be read, not saving");
+        return -1;
+    }
+    // A path can name any partition, and a typo one holding a boot image or a
+    // file system: write only where an environment is, or nothing at all.
+    if (!_knownDevice && _env.isOpen() && !_env.isValid() && !_env.isErased()) {
+        printError(_path + " holds no environment and is not erased, nothing written; erase it first to store an "
+                           "environment there");
         return -1;
     }
     _env.setValue(_key, _value);
@@ -65,7 +91,13 @@ int setOrErase(Environment& _env, const std::string& _key, const std::string& _v
     return 0;
 }
 
-int copy(Environment& _env, const std::string& _source, const std::string& _target) {
+int copy(Environment& _env, bool _sourceRead, const std::string& _source, const std::string& _target) {
+    // The target's environment is replaced whole: without a valid source there
+    // is nothing to replace it with (a typo for the source would wipe it).
+    if (!_sourceRead) {
+        printError("No valid environment read from '" + _source + "', nothing copied");
+        return -1;
+    }
     printError("Copying environment from '" + _source + "' to '" + _target + "'...");
     // The variables of the source stay loaded; the target's copies are examined
     // and its current one chosen, but nothing of it is loaded.
@@ -81,9 +113,25 @@ int copy(Environment& _env, const std::string& _source, const std::string& _targ
     return 0;
 }
 
+// Descriptors 0, 1 and 2 that the caller left closed are opened on /dev/null.
+// Otherwise the first device opened would get one of them, and the value or a
+// message written to that stream would go into the flash.
+void openStandardDescriptors() {
+    // Taken in order, so each open gets the lowest free number: the one closed.
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+            const int opened = ::open("/dev/null", O_RDWR);
+            if (opened > 2) {
+                ::close(opened);
+            }
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    openStandardDescriptors();
     Environment env;
     std::cerr << "bootvarctl compiled on " __DATE__ " at " __TIME__ "\n" << std::flush;
     if (argc < 2) {
@@ -94,22 +142,22 @@ int main(int argc, char* argv[]) {
     const Environment::EnvDevice dev = Environment::getDevice(fd);
     // Neither result is tested: every command runs on whatever the open and the
     // read left, and a failure shows in its output and exit status.
+    bool read = false;
     if (dev != Environment::NumEnvDevices) {
-        env.openDevice(dev, true);
+        read = env.openDevice(dev, true);
     } else {
-        env.openDevice(fd, kPathEnvSize, 0);
-        env.readEnvironment(true);
+        read = env.openDevice(fd, kPathEnvSize, 0) && env.readEnvironment(true);
     }
 
     if (argc == 2) {
         return printAll(env);
     }
     if (argc > 3) {
-        return setOrErase(env, argv[2], argv[3]);
+        return setOrErase(env, fd, dev != Environment::NumEnvDevices, argv[2], argv[3]);
     }
     const std::string arg = argv[2];
     if (!arg.empty() && arg[0] == '/') {
-        return copy(env, fd, arg);
+        return copy(env, read, fd, arg);
     }
     return printOne(env, arg);
 }
