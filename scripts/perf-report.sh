@@ -73,6 +73,9 @@ usage() {
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+# Messages as "perf-report: ...", failures with exit status 2.
+# shellcheck source=scripts/lib.sh
+. scripts/lib.sh
 out_dir=${PERF_BUILD_DIR:-build-perf}
 case $out_dir in
     /*) ;;
@@ -101,10 +104,7 @@ case $report in
 esac
 
 for tool in valgrind strace /usr/bin/time cmake git od; do
-    command -v "$tool" >/dev/null || {
-        echo "perf-report: $tool is missing (scripts/setup.sh installs it)" >&2
-        exit 2
-    }
+    command -v "$tool" >/dev/null || fatal "$tool is missing (scripts/setup.sh installs it)"
 done
 
 started=$(date +%s)
@@ -123,16 +123,13 @@ cleanup() {
 }
 trap cleanup EXIT
 if [ -n "$rev" ]; then
-    commit=$(git rev-parse --verify --quiet "$rev^{commit}") || {
-        echo "perf-report: $rev is not a revision" >&2
-        exit 2
-    }
+    commit=$(git rev-parse --verify --quiet "$rev^{commit}") || fatal "$rev is not a revision"
     short=$(git rev-parse --short "$commit")
     worktree=$out_dir/src-$short
     rm -rf "$worktree"
     git worktree prune
     git worktree add --detach "$worktree" "$commit" >"$out_dir/worktree.log" 2>&1 \
-        || { cat "$out_dir/worktree.log" >&2; exit 1; }
+        || { cat "$out_dir/worktree.log" >&2; fatal "no worktree of $rev"; }
     tool_src=$worktree
     tool_dir=$out_dir/rev-$short
     measured="$short, \"$(git log -1 --format=%s "$commit")\""
@@ -149,9 +146,9 @@ build() {
     shift 4
     cmake -S "$src" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DBOOTVARCTL_LINK="$link" \
         -DBOOTVARCTL_WERROR=ON >"$log.configure.log" 2>&1 \
-        || { cat "$log.configure.log" >&2; exit 1; }
+        || { cat "$log.configure.log" >&2; fatal "configuring $dir failed"; }
     cmake --build "$dir" -j "$jobs" --target "$@" >"$log.build.log" 2>&1 \
-        || { cat "$log.build.log" >&2; exit 1; }
+        || { cat "$log.build.log" >&2; fatal "building $dir failed"; }
 }
 mkdir -p "$tool_dir"
 for link in "${links[@]}"; do
@@ -162,7 +159,7 @@ for link in "${links[@]}"; do
         -DCMAKE_CXX_COMPILER="$compiler" -DBOOTVARCTL_LINK="$link" \
         >"$out_dir/baseline-$link.log" 2>&1 \
         && cmake --build "$out_dir/baseline-$link" >>"$out_dir/baseline-$link.log" 2>&1 \
-        || { cat "$out_dir/baseline-$link.log" >&2; exit 1; }
+        || { cat "$out_dir/baseline-$link.log" >&2; fatal "building the one-line program failed"; }
 done
 
 # Runs a command on board folder $1 with the simulator of build $link preloaded.
@@ -185,12 +182,12 @@ nvars=0
 while IFS= read -r line || [ -n "$line" ]; do
     [ -n "$line" ] || continue
     on_board "$pristine" "$bin" /dev/mtd7 "${line%%=*}" "${line#*=}" >/dev/null 2>"$runs/setup.err" \
-        || { echo "perf-report: setting ${line%%=*} failed" >&2; cat "$runs/setup.err" >&2; exit 1; }
+        || { cat "$runs/setup.err" >&2; fatal "setting ${line%%=*} failed"; }
     nvars=$((nvars + 1))
 done <"$workload"
 for target in /dev/mtd7 /dev/env /dev/env; do
     on_board "$pristine" "$bin" /dev/mtd7 "$target" >/dev/null 2>"$runs/setup.err" \
-        || { echo "perf-report: copy onto $target failed" >&2; cat "$runs/setup.err" >&2; exit 1; }
+        || { cat "$runs/setup.err" >&2; fatal "copy onto $target failed"; }
 done
 rm -f "$pristine/ops.log" "$runs/setup.err"
 for dev in /dev/mtd7 /dev/env; do
@@ -198,9 +195,8 @@ for dev in /dev/mtd7 /dev/env; do
     got=$(grep -c '^Env[01]	CRC: ok	' "$runs/check.err" || true)
     vars=$(sed -n '/^CRC check: ok$/,$p' "$runs/check.err" | grep -c '=' || true)
     if [ "$got" != 2 ] || [ "$vars" != "$nvars" ]; then
-        echo "perf-report: $dev does not hold the workload in both copies ($got valid, $vars variables)" >&2
         cat "$runs/check.err" >&2
-        exit 1
+        fatal "$dev does not hold the workload in both copies ($got valid, $vars variables)"
     fi
     rm -f "$pristine/ops.log"
 done
@@ -619,4 +615,4 @@ cp "$table" "$report.tmp"
 mv "$report.tmp" "$report"
 cat "$report"
 echo
-echo "perf-report: $report, runs in $runs, $(($(date +%s) - started)) s" >&2
+say "$report, runs in $runs, $(($(date +%s) - started)) s" >&2
