@@ -30,7 +30,8 @@
 # Every run starts from the same copy of the board. The Markdown report goes to standard output and
 # to REPORT (default: build-perf/perf-report.md). Beside it, in build-perf/runs/ (with --rev:
 # build-perf/rev-<commit>/runs/), each run's standard output, standard error (banner line removed),
-# exit status and ops.log, so that two builds can be compared byte for byte and request for request.
+# exit status and ops.log, so that two builds can be compared byte for byte and request for request,
+# and figures.tsv, the main figures of each command as tab-separated values.
 #
 # --rev REV measures the tool and the simulator built from revision REV (checked out in a temporary
 # git worktree under the build folder), with the baseline program, the workload and this script of
@@ -465,6 +466,11 @@ verdict() { # value limit
 }
 
 table=$tool_dir/perf-table.md
+# The figures of the estimate, one line per command, for comparing revisions: command, bytes read,
+# bytes programmed, erase requests, instructions without the simulator, without its C library
+# calls too, estimated milliseconds.
+figures=$tool_dir/figures.tsv
+printf 'command\tread\tprogrammed\terases\tinstructions\twithout C library\tms\n' >"$figures"
 {
     echo "## Cost of each command on the reference workload"
     echo
@@ -505,6 +511,9 @@ table=$tool_dir/perf-table.md
                 'BEGIN { print t - c + i / 200e6 * 1000 }')")
         fi
         echo "| $name | $(ms "$rd_ms") | $(ms "$pg_ms") | $(ms "$er_ms") | $(ms "$lk_ms") | $(ms "$cpu") | **$(ms "$total")** | $dyn | $top |"
+        IFS='|' read -r nrd nwr ner ord owr oer _ <<<"${fig["$main_link|$name|flash"]}"
+        printf '%s\t%d\t%d\t%d\t%d\t%d\t%s\n' "$name" $((nrd + ord)) $((nwr + owr)) $((ner + oer)) \
+            "${fig["$main_link|$name|own"]}" "${fig["$main_link|$name|alone"]}" "$total" >>"$figures"
     done
     echo
     echo "### Flash traffic"
