@@ -587,7 +587,10 @@ private:
     }
 
     bool step(Outcome& _out, unsigned _s) {
-        const Step st = randomStep(m_rng, m_held);
+        // A stream of its own for each step: a replay after a change of the tool makes the same
+        // choices up to the step where the outcomes differ, and at that step the same command.
+        Rng rng(scenarioSeed(scenarioSeed(m_seed, m_index), _s));
+        const Step st = randomStep(rng, m_held);
         const Records before = m_held[st.target];
         std::string cmd = "bootvarctl";
         for (const std::string& a : st.args)
@@ -625,7 +628,7 @@ private:
             std::printf("  step %u: %s: uncut exit %d, %zu erase requests and writes\n", _s, st.text.c_str(),
                         dry.status, requests.size());
         }
-        if (requests.empty() || !m_rng.chance(kCutPercent)) {
+        if (requests.empty() || !rng.chance(kCutPercent)) {
             // Taken over uncut.
             m_current = scratch;
             hold(st.target, found, _s, dry.status == 0);
@@ -636,7 +639,7 @@ private:
         Records outcome[kCutsPerStep];
         for (int c = 0; c < kCutsPerStep; ++c) {
             const SimBoard& b = m_boards[other(m_current, 2 + c)];
-            const CutPoint cut = chooseCut(m_rng, requests);
+            const CutPoint cut = chooseCut(rng, requests);
             const RunResult r = b.run(st.args, cut.fault);
             ++_out.cuts;
             const std::vector<std::string> log = b.log();
@@ -655,7 +658,7 @@ private:
                             cut.fault.c_str(), outcome[c] == st.expected ? "new" : "old");
             }
         }
-        const int chosen = static_cast<int>(m_rng.below(kCutsPerStep));
+        const int chosen = static_cast<int>(rng.below(kCutsPerStep));
         m_current = other(m_current, 2 + chosen);
         hold(st.target, outcome[chosen], _s, false);
         return true;
@@ -669,7 +672,7 @@ private:
 
     uint64_t m_seed, m_index;
     bool m_verbose;
-    Rng m_rng;
+    Rng m_rng;                   // the starting state and the number of steps
     SimBoard m_boards[kBoards];  // the board, a scratch board for the uncut run, one per cut
     int m_current = 0;
     Records m_held[kNumLocations];  // the environment each location holds now, as the boot finds it
@@ -751,6 +754,10 @@ struct Regression {
     uint64_t seed, scenario;
     bool expectFailure;
 };
+
+void PrintTo(const Regression& _r, std::ostream* _os) {
+    *_os << "seed " << _r.seed << " scenario " << _r.scenario << (_r.expectFailure ? " (expect-failure)" : "");
+}
 
 std::vector<Regression> loadRegressions() {
     std::vector<Regression> list;
