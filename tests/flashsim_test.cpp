@@ -1,10 +1,10 @@
 // The flash simulator as a stand-in for the board: geometry, flash programming rules, locks, faults,
 // the operation log and power cuts, driven in-process with the simulator preloaded.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <mtd/mtd-user.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -575,6 +575,77 @@ TEST_F(FlashSim, ClosedStandardDescriptorsGoToTheCallerNotToTheSimulator) {
         EXPECT_EQ(board.read("/dev/env", 0, 1), bytes(1, 0x5A));
         board.write("/dev/env", 0, bytes(1, 0xFF));
     }
+}
+
+// flock of a fresh open of _node in a child process with _operation: 0, or the errno.
+int flockInChild(const char* _node, int _operation) {
+    return inChild([_node, _operation] {
+        const int fd = ::open(_node, O_RDONLY);
+        if (fd < 0) _exit(100);
+        _exit(::flock(fd, _operation) == 0 ? 0 : errno);
+    });
+}
+
+void noAlarm(int) {}
+
+TEST_F(FlashSim, FlockLocksEachNodeOnItsOwnPerOpenFileDescription) {
+    Dev env("/dev/env");
+    Dev chip("/dev/spi_m25p40");
+    ASSERT_EQ(::flock(env.fd(), LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(::flock(chip.fd(), LOCK_EX | LOCK_NB), 0) << "the partition and its chip are two nodes";
+    EXPECT_EQ(flockInChild("/dev/env", LOCK_EX | LOCK_NB), EWOULDBLOCK);
+    EXPECT_EQ(flockInChild("/dev//env", LOCK_SH | LOCK_NB), EWOULDBLOCK) << "the node, however spelt";
+    EXPECT_EQ(flockInChild("/dev/spi_m25p40", LOCK_SH | LOCK_NB), EWOULDBLOCK);
+    EXPECT_EQ(flockInChild("/dev/mtd7", LOCK_EX | LOCK_NB), 0) << "unrelated nodes do not exclude each other";
+    {
+        Dev again("/dev/env");
+        errno = 0;
+        EXPECT_EQ(::flock(again.fd(), LOCK_EX | LOCK_NB), -1) << "a second open is another description";
+        EXPECT_EQ(errno, EWOULDBLOCK);
+    }
+    EXPECT_EQ(::flock(env.fd(), LOCK_EX | LOCK_NB), 0) << "closing another description leaves the lock";
+    EXPECT_EQ(flockInChild("/dev/env", LOCK_EX | LOCK_NB), EWOULDBLOCK);
+
+    // Shared locks coexist; LOCK_UN and closing, also by dup2 onto the descriptor, release.
+    EXPECT_EQ(::flock(env.fd(), LOCK_SH), 0);
+    EXPECT_EQ(flockInChild("/dev/env", LOCK_SH | LOCK_NB), 0);
+    EXPECT_EQ(flockInChild("/dev/env", LOCK_EX | LOCK_NB), EWOULDBLOCK);
+    EXPECT_EQ(::flock(env.fd(), LOCK_UN), 0);
+    EXPECT_EQ(flockInChild("/dev/env", LOCK_EX | LOCK_NB), 0);
+    const int nullFd = ::open("/dev/null", O_RDONLY);
+    ASSERT_EQ(flockInChild("/dev/spi_m25p40", LOCK_EX | LOCK_NB), EWOULDBLOCK);
+    ASSERT_EQ(::dup2(nullFd, chip.fd()), chip.fd());
+    EXPECT_EQ(flockInChild("/dev/spi_m25p40", LOCK_EX | LOCK_NB), 0);
+    ::close(nullFd);
+    errno = 0;
+    EXPECT_EQ(::flock(-1, LOCK_EX), -1);
+    EXPECT_EQ(errno, EBADF);
+}
+
+TEST_F(FlashSim, FlockDiesWithItsProcessAndAWaitIsInterruptible) {
+    // A child takes the lock and is killed holding it.
+    const int killed = inChild([] {
+        const int fd = ::open("/dev/env", O_RDWR);
+        if (::flock(fd, LOCK_EX) != 0) _exit(1);
+        raise(SIGKILL);
+    });
+    ASSERT_EQ(killed, 128 + SIGKILL);
+    Dev env("/dev/env");
+    ASSERT_EQ(::flock(env.fd(), LOCK_EX | LOCK_NB), 0);
+
+    // A child waiting for the lock is interrupted by a signal whose handler does not restart.
+    const int waited = inChild([] {
+        struct sigaction sa {};
+        sa.sa_handler = noAlarm;
+        sigaction(SIGALRM, &sa, nullptr);
+        alarm(1);
+        const int fd = ::open("/dev/env", O_RDONLY);
+        _exit(::flock(fd, LOCK_EX) == 0 ? 0 : errno);
+    });
+    EXPECT_EQ(waited, EINTR);
+    // A child forked while the lock is held shares the description and so the lock.
+    const int fd = env.fd();
+    EXPECT_EQ(inChild([fd] { _exit(::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno); }), 0);
 }
 
 TEST_F(FlashSim, FileStreamReadsAndWritesThroughTheSimulator) {

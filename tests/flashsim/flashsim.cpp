@@ -40,6 +40,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -78,6 +79,7 @@ using OpenatFn = int (*)(int, const char*, int, ...);
 using Open2Fn = int (*)(const char*, int);
 using Openat2Fn = int (*)(int, const char*, int);
 using CloseFn = int (*)(int);
+using FlockFn = int (*)(int, int);
 using ReadFn = ssize_t (*)(int, void*, size_t);
 using WriteFn = ssize_t (*)(int, const void*, size_t);
 using ReadvFn = ssize_t (*)(int, const struct iovec*, int);
@@ -151,6 +153,7 @@ struct Node {
     uint32_t base;  // node offset 0 is this chip offset
     uint32_t size;  // bytes of the node
     bool readOnly;  // a read-only node (the kernel's mtdNro): opens for writing fail with EACCES
+    char canon[PATH_MAX];  // the node's path as the kernel resolves it
 };
 
 struct BuiltinNode {
@@ -216,6 +219,7 @@ bool normalisePath(const char* in, char* out, size_t outSize, bool* trailingSlas
 // Looks the path up among the board's nodes and the FLASHSIM_EXTRA devices, without allocating.
 // Returns false for a path that is not simulated.
 bool findNode(const char* clean, Node* node) {
+    snprintf(node->canon, sizeof node->canon, "%s", clean);
     for (const BuiltinNode& b : kBuiltinNodes) {
         if (strcmp(clean, b.path) == 0) {
             makeChip(node->chip, b.chip, b.nand, true);
@@ -277,6 +281,7 @@ struct Open {
     char dir[PATH_MAX];   // the board folder at open time
     Node node;
     int image;            // descriptor of the backing image
+    int lockFile;         // descriptor of the node's flock file, one per open file description
     int accmode;          // O_RDONLY, O_WRONLY or O_RDWR
     bool append;
     uint64_t pos;         // file position, relative to the node
@@ -295,6 +300,12 @@ struct Guard {
 
 Open* lookup(int fd) { return (fd >= 0 && fd < kMaxFds) ? g_fds[fd] : nullptr; }
 
+void freeOpen(Open* o) {
+    rawClose(o->image);
+    rawClose(o->lockFile);
+    free(o);
+}
+
 // A descriptor number that the system hands out again was closed behind the simulator's back (for
 // example by the C library itself); its old entry is stale.
 void forgetStale(int fd) {
@@ -302,10 +313,7 @@ void forgetStale(int fd) {
         Guard g;
         Open* o = g_fds[fd];
         g_fds[fd] = nullptr;
-        if (o != nullptr) {
-            rawClose(o->image);
-            free(o);
-        }
+        if (o != nullptr) freeOpen(o);
     }
 }
 
@@ -761,6 +769,21 @@ bool isDirectory(const char* dir) {
     return stat(dir, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// The node's flock file, NODE.flock with '/' as '_' (each node its own, as each MTD character
+// device is an inode of its own). Each simulated open gets its own descriptor on it, so flock(2) on
+// the node works per open file description, as on the kernel's device node.
+int openLockFile(const char* dir, const Node& node) {
+    char path[PATH_MAX];
+    if (!fits(snprintf(path, sizeof path, "%s/%s.flock", dir, node.canon), sizeof path)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    for (char* c = path + strlen(dir) + 1; *c != '\0'; ++c) {
+        if (*c == '/') *c = '_';
+    }
+    return rawOpen(path, O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+}
+
 // The simulated open of a path already known to be a device node. Returns the descriptor, or -1
 // with errno set.
 int simOpen(const char* path, const Node& node, const char* dir, int flags, bool trailingSlash) {
@@ -777,53 +800,50 @@ int simOpen(const char* path, const Node& node, const char* dir, int flags, bool
     } else if (node.readOnly && (flags & O_ACCMODE) != O_RDONLY) {
         err = EACCES;
     }
-    char res[64];
+    int image = -1;
+    int lockFile = -1;
+    int fd = -1;
+    Open* o = nullptr;
+    if (err == 0) {
+        image = openImage(dir, node.chip);
+        if (image < 0) err = errno != 0 ? errno : EIO;
+    }
+    if (err == 0) {
+        lockFile = openLockFile(dir, node);
+        if (lockFile < 0) err = errno != 0 ? errno : EIO;
+    }
+    if (err == 0) {
+        // The caller's descriptor is a real one, so its number is unique, and it is the caller's
+        // lowest free number, as the kernel would give. All requests on it are answered here and
+        // never reach the file behind it.
+        fd = NEXT(open64, OpenFn)("/dev/null",
+                                  (flags & O_ACCMODE) | (flags & O_CLOEXEC) | (flags & O_NONBLOCK));
+        if (fd < 0 || fd >= kMaxFds) err = fd < 0 ? errno : EMFILE;
+    }
+    if (err == 0) {
+        o = static_cast<Open*>(calloc(1, sizeof(Open)));
+        if (o == nullptr) err = ENOMEM;
+    }
     if (err != 0) {
+        if (fd >= 0) NEXT(close, CloseFn)(fd);
+        if (image >= 0) rawClose(image);
+        if (lockFile >= 0) rawClose(lockFile);
+        char res[64];
         formatResult(res, sizeof res, -1, err);
         logLine(dir, "open %s%s", path, res);
         errno = err;
         return -1;
     }
-    int image = openImage(dir, node.chip);
-    if (image < 0) {
-        err = errno != 0 ? errno : EIO;
-        formatResult(res, sizeof res, -1, err);
-        logLine(dir, "open %s%s", path, res);
-        errno = err;
-        return -1;
-    }
-    // The caller's descriptor is a real one, so its number is unique; all requests on it are
-    // answered here and never reach the file behind it.
     int accmode = flags & O_ACCMODE;
-    // It is the caller's lowest free number, as the kernel would give.
-    int fd = NEXT(open64, OpenFn)("/dev/null", accmode | (flags & O_CLOEXEC) | (flags & O_NONBLOCK));
-    if (fd < 0 || fd >= kMaxFds) {
-        err = fd < 0 ? errno : EMFILE;
-        if (fd >= 0) rawClose(fd);
-        rawClose(image);
-        formatResult(res, sizeof res, -1, err);
-        logLine(dir, "open %s%s", path, res);
-        errno = err;
-        return -1;
-    }
-    Open* o = static_cast<Open*>(calloc(1, sizeof(Open)));
-    if (o == nullptr) {
-        rawClose(fd);
-        rawClose(image);
-        errno = ENOMEM;
-        return -1;
-    }
     snprintf(o->path, sizeof o->path, "%s", path);
     snprintf(o->dir, sizeof o->dir, "%s", dir);
     o->node = node;
     o->image = image;
+    o->lockFile = lockFile;
     o->accmode = accmode;
     o->append = (flags & O_APPEND) != 0;
     o->pos = 0;
-    if (g_fds[fd] != nullptr) {
-        rawClose(g_fds[fd]->image);
-        free(g_fds[fd]);
-    }
+    if (g_fds[fd] != nullptr) freeOpen(g_fds[fd]);
     g_fds[fd] = o;
     logLine(dir, "open %s", path);
     return fd;
@@ -866,8 +886,7 @@ void simForget(int fd, Open* o) {
     Guard g;
     logLine(o->dir, "close %s", o->path);
     g_fds[fd] = nullptr;
-    rawClose(o->image);
-    free(o);
+    freeOpen(o);
 }
 
 ssize_t simRead(Open* o, void* buf, size_t n, uint64_t pos, bool advance) {
@@ -1358,6 +1377,14 @@ FLASHSIM_EXPORT int dup3(int oldFd, int newFd, int flags) __THROW {
         if (Open* o = lookup(newFd)) simForget(newFd, o);
     }
     return r;
+}
+
+// flock on a node locks the node's own lock file through this open's descriptor on it: blocking,
+// EINTR, LOCK_NB and the release at the last close are the kernel's own. The mutex is not held, a
+// blocked lock must not stop the process's other threads.
+FLASHSIM_EXPORT int flock(int fd, int operation) __THROW {
+    if (Open* o = lookup(fd)) return NEXT(flock, FlockFn)(o->lockFile, operation);
+    return NEXT(flock, FlockFn)(fd, operation);
 }
 
 FLASHSIM_EXPORT ssize_t read(int fd, void* buf, size_t n) {
