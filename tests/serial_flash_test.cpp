@@ -503,6 +503,28 @@ TEST_F(SerialFlashTest, TransferWaitsWhileAnotherProcessHoldsTheChipsLock) {
     EXPECT_EQ(board.read(kSpi, 0, image.size()), image);
 }
 
+// A set on the serial environment takes the chip's lock too, so it waits while a transfer holds it
+// (here this process, holding the lock as a transfer does) and changes nothing meanwhile.
+TEST_F(SerialFlashTest, SetOnTheSerialEnvironmentWaitsWhileTheChipsLockIsHeld) {
+    std::atomic<bool> finished(false);
+    RunResult result;
+    std::thread set;
+    {
+        DeviceLock chipLock(kSpi);
+        ASSERT_TRUE(chipLock.isHeld());
+        set = std::thread([&] {
+            result = board.run({"/dev/env", "k", "v"});
+            finished = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_FALSE(finished);
+        EXPECT_EQ(flash(), m_before);
+    }
+    set.join();
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(board.run({"/dev/env", "k"}).out, "v");
+}
+
 TEST_F(SerialFlashTest, ConstructionSetsTheSectorSize) {
     setSectorSize(4096);
     SerialFlash serialFlash;
