@@ -12,9 +12,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -646,6 +648,62 @@ TEST_F(FlashSim, FlockDiesWithItsProcessAndAWaitIsInterruptible) {
     // A child forked while the lock is held shares the description and so the lock.
     const int fd = env.fd();
     EXPECT_EQ(inChild([fd] { _exit(::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno); }), 0);
+}
+
+TEST_F(FlashSim, DelaySlowsEveryChangingRequestEvenWhenASignalComesIn) {
+    board.setLocked(0x00);
+    Dev env("/dev/env");
+    using Clock = std::chrono::steady_clock;
+    auto millis = [](Clock::time_point _from) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - _from).count();
+    };
+    board.activate("delay:60");
+    struct Timed {
+        const char* what;
+        std::function<bool()> request;
+        bool slowed;
+    };
+    const Timed requests[] = {
+        {"erase", [&] { return env.request(MEMERASE, 0, kSector).first == 0; }, true},
+        {"write", [&] { return env.pwrite({0x00}, 0) == 1; }, true},
+        {"lock", [&] { return env.request(MEMLOCK, kSector, kSector).first == 0; }, true},
+        {"unlock", [&] { return env.request(MEMUNLOCK, kSector, kSector).first == 0; }, true},
+        {"read", [&] { return env.pread(1, 0).size() == 1; }, false},
+        {"islocked", [&] { return env.request(MEMISLOCKED, 0, kSector).first == 0; }, false},
+    };
+    for (const Timed& t : requests) {
+        SCOPED_TRACE(t.what);
+        const Clock::time_point start = Clock::now();
+        EXPECT_TRUE(t.request());
+        if (t.slowed) {
+            EXPECT_GE(millis(start), 60);
+        } else {
+            EXPECT_LT(millis(start), 60);
+        }
+    }
+
+    // A signal handled during the wait neither shortens it nor fails the request.
+    const int status = inChild([&] {
+        struct sigaction sa {};
+        sa.sa_handler = noAlarm;
+        sigaction(SIGALRM, &sa, nullptr);
+        setenv("FLASHSIM_FAULTS", "delay:300", 1);
+        const Clock::time_point start = Clock::now();
+        ualarm(50000, 0);
+        if (::pwrite(env.fd(), "\x12", 1, 1) != 1) _exit(1);
+        _exit(millis(start) >= 300 ? 0 : 2);
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(board.read("/dev/env", 0, 2), (std::vector<uint8_t>{0x00, 0x12}));
+    for (const char* bad : {"delay:", "delay:5ms", "delay:/dev/env"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(inChild([&] {
+                      setenv("FLASHSIM_FAULTS", bad, 1);
+                      ::open("/dev/env", O_RDONLY);
+                      _exit(0);
+                  }),
+                  125);
+    }
 }
 
 TEST_F(FlashSim, FileStreamReadsAndWritesThroughTheSimulator) {

@@ -45,6 +45,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #define FLASHSIM_EXPORT extern "C" __attribute__((visibility("default")))
@@ -513,7 +514,18 @@ void countErases(const Open* o, unsigned first, unsigned count) {
 // ---------------------------------------------------------------------------------------------------
 // Faults.
 
-enum class FaultKind { Open, Info, ShortRead, ReadFail, EraseFail, WriteShort, WriteFail, CutBytes, CutErase };
+enum class FaultKind {
+    Open,
+    Info,
+    ShortRead,
+    ReadFail,
+    EraseFail,
+    WriteShort,
+    WriteFail,
+    CutBytes,
+    CutErase,
+    Delay
+};
 
 struct FaultKindName {
     const char* name;
@@ -525,7 +537,7 @@ const FaultKindName kFaultKinds[] = {
     {"shortread", FaultKind::ShortRead}, {"readfail", FaultKind::ReadFail},
     {"erasefail", FaultKind::EraseFail}, {"writeshort", FaultKind::WriteShort},
     {"writefail", FaultKind::WriteFail}, {"cutbytes", FaultKind::CutBytes},
-    {"cuterase", FaultKind::CutErase},
+    {"cuterase", FaultKind::CutErase},   {"delay", FaultKind::Delay},
 };
 
 struct Fault {
@@ -571,7 +583,7 @@ void parseFault(const char* entry) {
     f.seen = 0;
     f.k = 0;
     const char* arg = colon + 1;
-    if (f.kind == FaultKind::CutBytes || f.kind == FaultKind::CutErase) {
+    if (f.kind == FaultKind::CutBytes || f.kind == FaultKind::CutErase || f.kind == FaultKind::Delay) {
         f.path[0] = '\0';
         if (!parseNumber(arg, &f.k) || (f.kind == FaultKind::CutErase && f.k == 0)) badFaults(entry);
     } else {
@@ -628,11 +640,23 @@ bool faultFires(const char* path, FaultKind a, FaultKind b, FaultKind* fired) {
 
 bool faultFires(const char* path, FaultKind a, FaultKind* fired) { return faultFires(path, a, a, fired); }
 
-const Fault* findCut(FaultKind kind) {
+const Fault* findEntry(FaultKind kind) {
     for (int i = 0; i < g_faultCount; ++i) {
         if (g_faults[i].kind == kind) return &g_faults[i];
     }
     return nullptr;
+}
+
+// A slow chip: every erase, write, lock and unlock request waits before it is carried out. A signal
+// handled meanwhile does not shorten the wait.
+void delayRequest() {
+    const Fault* delay = findEntry(FaultKind::Delay);
+    if (delay == nullptr) return;
+    struct timespec left;
+    left.tv_sec = static_cast<time_t>(delay->k / 1000);
+    left.tv_nsec = static_cast<long>(delay->k % 1000) * 1000000L;
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
 }
 
 [[noreturn]] void powerCut() {
@@ -919,6 +943,7 @@ ssize_t simWrite(Open* o, const void* data, size_t n, uint64_t pos, bool advance
     Guard g;
     refreshFaults();
     FaultKind fired;
+    delayRequest();
     bool fault = faultFires(o->path, FaultKind::WriteShort, FaultKind::WriteFail, &fired);
     if (o->append) pos = o->node.size;
     const Node& node = o->node;
@@ -948,7 +973,7 @@ ssize_t simWrite(Open* o, const void* data, size_t n, uint64_t pos, bool advance
     }
     bool lockedHit = false;
     bool reprogram = false;
-    const Fault* cut = findCut(FaultKind::CutBytes);
+    const Fault* cut = findEntry(FaultKind::CutBytes);
     if (cut != nullptr && g_programmed + k >= cut->k) {
         // The cut comes the moment the N-th byte is programmed: only the bytes up to it get there.
         size_t part = static_cast<size_t>(cut->k - g_programmed);
@@ -989,6 +1014,7 @@ int simErase(Open* o, uint64_t start, uint64_t len) {
     Guard g;
     refreshFaults();
     FaultKind fired;
+    delayRequest();
     bool fault = faultFires(o->path, FaultKind::EraseFail, &fired);
     bool empty = false;
     int err = 0;
@@ -1012,7 +1038,7 @@ int simErase(Open* o, uint64_t start, uint64_t len) {
     unsigned blocks = static_cast<unsigned>(len / chip.eraseSize);
     uint8_t mask = readLockMask(o);
     ++g_eraseRequests;
-    const Fault* cut = findCut(FaultKind::CutErase);
+    const Fault* cut = findEntry(FaultKind::CutErase);
     if (cut != nullptr && g_eraseRequests == cut->k) {
         // A locked sector ignores the erase, so the cut finds it as it was.
         if (!sectorLocked(o, mask, chipStart)) {
@@ -1102,6 +1128,8 @@ int coreRange(const Open* o, uint64_t start, uint64_t len, bool* empty) {
 
 int simLock(Open* o, uint64_t start, uint64_t len, bool lock) {
     Guard g;
+    refreshFaults();
+    delayRequest();
     const char* what = lock ? "lock" : "unlock";
     int err = 0;
     bool empty = false;
