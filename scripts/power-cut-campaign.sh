@@ -5,12 +5,14 @@
 # saved. Builds build-campaign/ first. Prints "N cuts, M environments lost" and the seed; on a
 # failure, the seed, scenario and step of each, and how to replay it. Exit status 1 on any failure.
 #
-# Usage: scripts/power-cut-campaign.sh [-n CUTS] [-s SEED] [-j JOBS] [-r SCENARIO]
+# Usage: scripts/power-cut-campaign.sh [-n CUTS] [-s SEED] [-j JOBS] [-r SCENARIO] [-b FOLDER]
 #   -n CUTS      cuts to make in all (default 100000)
 #   -s SEED      the campaign's seed (default 1); the same seed gives the same scenarios
 #   -j JOBS      processes to run at once (default 1); each takes every JOBS-th scenario, so the
 #                scenarios of a seed are the same whatever JOBS is
 #   -r SCENARIO  replay that one scenario of the seed, printing every step and cut
+#   -b FOLDER    build folder (default build-campaign); a folder of its own keeps a long run on the
+#                binaries it started with while the tree goes on changing
 #   -h           this text
 # A failing scenario goes into tests/campaign/regressions.txt ("SEED SCENARIO # what failed"),
 # which CTest replays.
@@ -21,21 +23,22 @@ cuts=100000
 seed=1
 jobs=1
 replay=""
+build=build-campaign
 usage() { sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; }
 number() { case "$2" in '' | *[!0-9]*) echo "power-cut-campaign.sh: $1 needs a number" >&2; exit 2 ;; esac; }
-while getopts "n:s:j:r:h" opt; do
+while getopts "n:s:j:r:b:h" opt; do
   case "$opt" in
     n) number -n "$OPTARG"; cuts="$OPTARG" ;;
     s) number -s "$OPTARG"; seed="$OPTARG" ;;
     j) number -j "$OPTARG"; jobs="$OPTARG" ;;
     r) number -r "$OPTARG"; replay="$OPTARG" ;;
+    b) build="$OPTARG" ;;
     h) usage; exit 0 ;;
     *) echo "power-cut-campaign.sh: see -h" >&2; exit 2 ;;
   esac
 done
 [ "$jobs" -ge 1 ] || { echo "power-cut-campaign.sh: -j must be at least 1" >&2; exit 2; }
 
-build=build-campaign
 cmake -S . -B "$build" -DBOOTVARCTL_WERROR=ON >/dev/null
 cmake --build "$build" -j 2 --target power_cut_campaign bootvarctl flashsim >/dev/null
 binary="$build/tests/power_cut_campaign"

@@ -50,8 +50,8 @@ namespace {
 #endif
 
 constexpr uint32_t kNandPage = 2048;
-constexpr unsigned kCutPercent = 85;  // steps cut; the others are taken over uncut
-constexpr int kCutsPerStep = 3;       // cuts of one step at different points, each from the same board
+constexpr unsigned kCutPercent = 90;  // steps cut; the others are taken over uncut
+constexpr int kCutsPerStep = 6;       // cuts of one step at different points, each from the same board
 constexpr int kBoards = kCutsPerStep + 2;
 constexpr uint8_t kErased = 0xFF;
 
