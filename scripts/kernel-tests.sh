@@ -9,7 +9,8 @@
 # Guests (the guest's /init is tests/kernel/init.sh, told its board by guest= on the command line):
 #   mtd        x86-64 kernel (linux-image-amd64) under qemu-system-x86_64: mtdram as the SPI NOR
 #              flash, nandsim as the NAND partitions; every scenario of tests/kernel/scenarios,
-#              then the bad blocks and bit flips of tests/kernel/nandfaults
+#              then the bad blocks and bit flips of tests/kernel/nandfaults and the concurrent
+#              sets of tests/kernel/concurrent
 #   nand-arm   the static armhf build on the 32-bit ARM kernel (linux-image-armmp) under
 #              qemu-system-arm -M virt: nandsim only (the armmp kernel has no RAM-backed NOR
 #              driver), the NAND scenarios of tests/kernel/scenarios, then tests/kernel/nandfaults
@@ -28,6 +29,8 @@
 #   BOOTVARCTL_KERNEL_PACKAGE  x86-64 kernel package to use (default: the one linux-image-amd64 depends on)
 #   BOOTVARCTL_VM_BUILD        build folder of the static x86-64 tool (default build-vm)
 #   BOOTVARCTL_VM_TIMEOUT      seconds a guest may run (default 300)
+#   BOOTVARCTL_SPINOR_TRACE=1  the spinor guest also prints the driver's requests during a set on
+#                              /dev/env from each lock state (tests/kernel/trace-requests.sh)
 # Build folders: build-vm/ (x86-64), build-cross/vm-armhf/ (armhf); each guest's initramfs and
 # console log are in GUEST-guest/ below its build folder.
 # Exit status: 0 all scenarios passed; 1 a scenario failed; 2 a guest gave no verdict (set-up
@@ -43,6 +46,7 @@ arm_cache=${BOOTVARCTL_ARMVM_CACHE:-$cachedir/bootvarctl-armvm}
 x86_build=${BOOTVARCTL_VM_BUILD:-$repo/build-vm}
 arm_build=$repo/build-cross/vm-armhf
 limit=${BOOTVARCTL_VM_TIMEOUT:-300}
+trace=${BOOTVARCTL_SPINOR_TRACE:-0}
 guestdir=$repo/tests/kernel
 jobs=$(nproc 2>/dev/null || echo 2)
 start=$(date +%s)
@@ -135,8 +139,8 @@ guest_mtd() {
     static_tool "$x86_build"
     local root
     root=$(guest_root "$x86_build" mtd "$kdir" gcc strip)
-    cp -r "$guestdir/scenarios" "$root/lib/kernel-tests/"
-    [ -d "$guestdir/nandfaults" ] && cp -r "$guestdir/nandfaults" "$root/lib/kernel-tests/"
+    cp -r "$guestdir/scenarios" "$guestdir/nandfaults" "$guestdir/concurrent" "$root/lib/kernel-tests/"
+    cp "$guestdir/concurrent-sets.sh" "$root/lib/kernel-tests/"
     local out=$x86_build/mtd-guest
     make_initramfs "$root" "$out/initramfs.cpio"
     local accel=tcg
@@ -171,8 +175,7 @@ guest_nand-arm() {
     arm_prepare
     local root out=$arm_build/nand-arm-guest
     root=$(guest_root "$arm_build" nand-arm "$arm_kdir" arm-linux-gnueabihf-gcc arm-linux-gnueabihf-strip)
-    cp -r "$guestdir/scenarios" "$root/lib/kernel-tests/"
-    [ -d "$guestdir/nandfaults" ] && cp -r "$guestdir/nandfaults" "$root/lib/kernel-tests/"
+    cp -r "$guestdir/scenarios" "$guestdir/nandfaults" "$root/lib/kernel-tests/"
     make_initramfs "$root" "$out/initramfs.cpio"
     say "nand-arm: booting $(basename "$arm_kdir") on qemu-system-arm -M virt (tcg), time limit $limit s"
     local boot rc=0
@@ -191,6 +194,7 @@ guest_spinor() {
     [ -e "$dtb" ] || fatal "$(basename "$arm_kdir") has no aspeed-ast2600-evb.dtb"
     root=$(guest_root "$arm_build" spinor "$arm_kdir" arm-linux-gnueabihf-gcc arm-linux-gnueabihf-strip)
     cp -r "$guestdir/spinor" "$root/lib/kernel-tests/scenarios"
+    cp "$guestdir/trace-requests.sh" "$root/lib/kernel-tests/"
     # The SerialFlash transfers of the scenarios, linked with the library as a board program is.
     arm-linux-gnueabihf-g++ -std=c++17 -static -O2 -Wall -Wextra -Wpedantic -Werror -I"$repo/lib" \
         -o "$root/bin/sftransfer" "$guestdir/sftransfer.cpp" "$arm_build/lib/libbootenv.a"
@@ -206,7 +210,7 @@ guest_spinor() {
     boot_guest "$out/console.log" "$limit" qemu-system-arm -M ast2600-evb,spi-model=m25p40 \
         -drive "if=mtd,index=1,format=raw,file=$out/m25p40.img" -display none -monitor none -no-reboot \
         -net none -kernel "$arm_kdir/vmlinuz" -dtb "$dtb" -initrd "$out/initramfs.cpio" \
-        -append "console=ttyS4,115200 vmalloc=640M panic=-1 quiet loglevel=3 guest=spinor" || rc=$?
+        -append "console=ttyS4,115200 vmalloc=640M panic=-1 quiet loglevel=3 guest=spinor trace=$trace" || rc=$?
     say "spinor: guest ran $(($(date +%s) - boot)) s"
     verdict spinor "$rc" "$out/console.log.txt"
     record "$rc"

@@ -174,7 +174,7 @@ make_initramfs() {  # ROOT FILE
 boot_guest() {  # LOG LIMIT QEMU-COMMAND...
     local log=$1 limit=$2 rc verdict
     shift 2
-    rm -f "$log"
+    : >"$log"
     set +e
     timeout "$limit" "$@" -serial "file:$log" </dev/null
     rc=$?

@@ -108,10 +108,17 @@ case $guest in
 esac
 
 echo "guest: kernel $(uname -r), flash ready after $(cut -d" " -f1 /proc/uptime) s"
-# The scenarios, then (on the NAND guests) the NAND faults, which reload nandsim.
+# The scenarios, then the folders that reload nandsim, where the guest has them:
+# the NAND faults and the concurrent writers.
 result=0
 sh /lib/kernel-tests/run-scenarios.sh /lib/kernel-tests/scenarios || result=1
-if [ -d /lib/kernel-tests/nandfaults ]; then
-    sh /lib/kernel-tests/run-scenarios.sh /lib/kernel-tests/nandfaults || result=1
+for extra in nandfaults concurrent; do
+    if [ -d "/lib/kernel-tests/$extra" ]; then
+        sh /lib/kernel-tests/run-scenarios.sh "/lib/kernel-tests/$extra" || result=1
+    fi
+done
+# trace=1 on the kernel command line: the driver's requests during a set, per lock state.
+if [ "${trace:-}" = 1 ] && [ -f /lib/kernel-tests/trace-requests.sh ]; then
+    sh /lib/kernel-tests/trace-requests.sh
 fi
 verdict $result

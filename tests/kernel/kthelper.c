@@ -616,11 +616,10 @@ static int cmdReadloop(int argc, char** argv) {
     printf("%lu reads of %lu bytes: %lu failed%s%s, %lu short, %lu differ from the first\n", n, len, errors,
            errors ? " with " : "", errors ? errName(lastErr) : "", shortReads, differing);
     if (stats && ioctl(fd, ECCGETSTATS, &after) == 0) {
-        printf("ECC: corrected bit flips %s, uncorrectable pages %s\n",
-               after.corrected > before.corrected ? "counted" : "none",
-               after.failed > before.failed ? "counted" : "none");
+        printf("ECC corrected bit flips: %s\n", after.corrected > before.corrected ? "counted" : "none");
+        printf("ECC uncorrectable pages: %s\n", after.failed > before.failed ? "counted" : "none");
     } else {
-        printf("ECC: no counters (%s)\n", errName(errno));
+        printf("ECC counters: %s\n", errName(errno));
     }
     free(first);
     free(buf);
@@ -669,6 +668,8 @@ int main(int argc, char** argv) {
     if (strcmp(cmd, "probe-locks") == 0) return cmdProbeLocks(argc, argv);
     if (strcmp(cmd, "bad") == 0) return cmdBad(argc, argv);
     if (strcmp(cmd, "readloop") == 0) return cmdReadloop(argc, argv);
-    fprintf(stderr, "usage: kthelper exit|addpart|info|erase|image|probe|probe-open|sums|lock|unlock|islocked|locks|probe-locks|bad|readloop ...\n");
+    fprintf(stderr,
+            "usage: kthelper exit|addpart|info|erase|image|probe|probe-open|sums|lock|unlock|islocked|locks|"
+            "probe-locks|bad|readloop ...\n");
     return 2;
 }

@@ -102,6 +102,11 @@ compare() {
     return 1
 }
 
+# Seconds since $started (guest uptime), with two decimals.
+elapsed() {
+    awk -v from="$started" '{ printf "%.2f", $1 - from }' /proc/uptime
+}
+
 passed=0
 failed=0
 skipped=0
@@ -110,6 +115,7 @@ snapshot /tmp/sums.before
 for file in "$dir"/*.scn; do
     name=${file##*/}
     name=${name%.scn}
+    started=$(cut -d' ' -f1 /proc/uptime)
     ok=1
     if ! parse "$file" || [ ! -s "$work/expect/cmd" ] || [ ! -s "$work/expect/status" ]; then
         echo "FAIL $name: malformed scenario file (needs cmd: and status: lines)"
@@ -193,7 +199,7 @@ for file in "$dir"/*.scn; do
     mv /tmp/sums.after /tmp/sums.before
 
     if [ $ok = 1 ]; then
-        echo "ok   $name"
+        echo "ok   $name ($(elapsed) s)"
         passed=$((passed + 1))
     else
         echo "FAIL $name: $cmdline"
