@@ -63,12 +63,16 @@
 # Nothing here asserts a figure: the targets are printed beside the table, met or not. The script
 # fails only when a tool is missing, a build fails or the workload is not what it should be.
 #
+# --compare BEFORE AFTER prints, per command, what the change between two revisions saved: bytes
+# read and programmed, erase requests, instructions without the simulator and board time.
+#
 # Environment: PERF_BUILD_DIR (default build-perf), PERF_LINKS (default "dynamic static-libstdc++"),
 # PERF_RSS_RUNS (default 3).
 set -euo pipefail
 
 usage() {
     echo "usage: $0 [--rev REV] [-o REPORT]" >&2
+    echo "       $0 --compare BEFORE AFTER" >&2
     exit 2
 }
 
@@ -89,9 +93,11 @@ jobs=2
 
 rev=""
 report=""
+compare=()
 while [ $# -gt 0 ]; do
     case $1 in
         --rev) [ $# -ge 2 ] || usage; rev=$2; shift 2 ;;
+        --compare) [ $# -ge 3 ] || usage; compare=("$2" "$3"); shift 3 ;;
         -o) [ $# -ge 2 ] || usage; report=$2; shift 2 ;;
         -h | --help) usage ;;
         -*) usage ;;
@@ -103,6 +109,45 @@ case $report in
     /*) ;;
     *) report=$root/$report ;;
 esac
+
+# --compare BEFORE AFTER: what the change from revision BEFORE to revision AFTER saved, per command,
+# from the figures of both (each measured first unless build-perf/rev-<commit>/figures.tsv exists).
+if [ ${#compare[@]} -eq 2 ]; then
+    tsv=()
+    for r in "${compare[@]}"; do
+        c=$(git rev-parse --verify --quiet "$r^{commit}") || fatal "$r is not a revision"
+        c=$(git rev-parse --short "$c")
+        if [ ! -f "$out_dir/rev-$c/figures.tsv" ]; then
+            "$0" --rev "$c" -o "$out_dir/rev-$c/perf-report.md" >/dev/null
+        fi
+        tsv+=("$out_dir/rev-$c/figures.tsv")
+    done
+    echo "Saved by $(git rev-parse --short "${compare[0]}")..$(git rev-parse --short "${compare[1]}") (before → after (saved));"
+    echo "instructions without the simulator, board time by the cost model (static libstdc++):"
+    echo
+    echo "| command | bytes read | bytes programmed | erase requests | instructions | without the simulator's C library calls | board time (ms) |"
+    echo "|---|---:|---:|---:|---:|---:|---:|"
+    awk -F'\t' '
+        function g(v,   t, sign) {
+            sign = v < 0 ? "-" : ""
+            t = sprintf("%d", v < 0 ? -v : v)
+            while (t ~ /[0-9][0-9][0-9][0-9]/) sub(/[0-9][0-9][0-9]($|,)/, ",&", t)
+            return sign t
+        }
+        function cell(a, b) { return g(a) " → " g(b) " (" g(a - b) ")" }
+        function mcell(a, b,   d) {
+            d = a - b
+            if (d > -0.05 && d < 0.05) d = 0
+            return sprintf("%.1f → %.1f (%.1f)", a, b, d)
+        }
+        FNR == 1 { next }
+        NR == FNR { for (i = 2; i <= 7; i++) old[$1, i] = $i; next }
+        ($1, 2) in old {
+            printf "| %s | %s | %s | %s | %s | %s | %s |\n", $1, cell(old[$1, 2], $2), cell(old[$1, 3], $3),
+                cell(old[$1, 4], $4), cell(old[$1, 5], $5), cell(old[$1, 6], $6), mcell(old[$1, 7], $7)
+        }' "${tsv[0]}" "${tsv[1]}"
+    exit 0
+fi
 
 for tool in valgrind strace /usr/bin/time cmake git od; do
     command -v "$tool" >/dev/null || fatal "$tool is missing (scripts/setup.sh installs it)"
