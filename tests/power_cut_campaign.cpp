@@ -546,8 +546,8 @@ private:
         _out.reports.push_back(where(_step) + ": " + _what);
     }
 
-    // Every location other than the target holds what it held; the target what _allowed names.
-    // Returns the environment found on the target, or an empty description of what went wrong.
+    // Every location other than the target holds what it held; the target one of _allowed, which
+    // goes to _found. Returns what went wrong, or an empty string.
     std::string check(const std::string& _dir, const Step& _step, const std::vector<const Records*>& _allowed,
                       Records& _found) const {
         for (int l = 0; l < kNumLocations; ++l) {
