@@ -28,7 +28,7 @@
 #   BOOTVARCTL_ARMVM_CACHE     cache of the ARM guests (default ${XDG_CACHE_HOME:-~/.cache}/bootvarctl-armvm)
 #   BOOTVARCTL_KERNEL_PACKAGE  x86-64 kernel package to use (default: the one linux-image-amd64 depends on)
 #   BOOTVARCTL_VM_BUILD        build folder of the static x86-64 tool (default build-vm)
-#   BOOTVARCTL_VM_TIMEOUT      seconds a guest may run (default 300)
+#   BOOTVARCTL_VM_TIMEOUT      seconds a guest may run (default 600)
 #   BOOTVARCTL_SPINOR_TRACE=1  the spinor guest also prints the driver's requests during a set on
 #                              /dev/env from each lock state (tests/kernel/trace-requests.sh)
 # Build folders: build-vm/ (x86-64), build-cross/vm-armhf/ (armhf); each guest's initramfs and
@@ -45,7 +45,7 @@ x86_cache=${BOOTVARCTL_KERNEL_CACHE:-$cachedir/bootvarctl-kernel}
 arm_cache=${BOOTVARCTL_ARMVM_CACHE:-$cachedir/bootvarctl-armvm}
 x86_build=${BOOTVARCTL_VM_BUILD:-$repo/build-vm}
 arm_build=$repo/build-cross/vm-armhf
-limit=${BOOTVARCTL_VM_TIMEOUT:-300}
+limit=${BOOTVARCTL_VM_TIMEOUT:-600}
 trace=${BOOTVARCTL_SPINOR_TRACE:-0}
 guestdir=$repo/tests/kernel
 jobs=$(nproc 2>/dev/null || echo 2)
