@@ -1,0 +1,130 @@
+// FLASHSIM_FAULTS: the faults, delays and power cuts a test injects.
+#include "flashsim.h"
+
+namespace flashsim {
+
+struct FaultKindName {
+    const char* name;
+    FaultKind kind;
+};
+
+const FaultKindName kFaultKinds[] = {
+    {"open", FaultKind::Open},           {"info", FaultKind::Info},
+    {"shortread", FaultKind::ShortRead}, {"readfail", FaultKind::ReadFail},
+    {"erasefail", FaultKind::EraseFail}, {"writeshort", FaultKind::WriteShort},
+    {"writefail", FaultKind::WriteFail}, {"cutbytes", FaultKind::CutBytes},
+    {"cuterase", FaultKind::CutErase},   {"delay", FaultKind::Delay},
+};
+
+constexpr int kMaxFaults = 32;
+Fault g_faults[kMaxFaults];
+int g_faultCount = 0;
+char* g_faultText = nullptr;  // the FLASHSIM_FAULTS value the counters belong to
+unsigned long long g_programmed = 0;
+unsigned long long g_eraseRequests = 0;
+
+[[noreturn]] void badFaults(const char* text) { badSetup("cannot parse FLASHSIM_FAULTS entry \"%s\"", text); }
+
+bool parseNumber(const char* s, unsigned long long* out) {
+    if (*s < '0' || *s > '9') return false;
+    char* end = nullptr;
+    errno = 0;
+    *out = strtoull(s, &end, 10);
+    return errno == 0 && *end == '\0';
+}
+
+void parseFault(const char* entry) {
+    const char* colon = strchr(entry, ':');
+    if (colon == nullptr || g_faultCount == kMaxFaults) badFaults(entry);
+    size_t nameLen = static_cast<size_t>(colon - entry);
+    const FaultKindName* kind = nullptr;
+    for (const FaultKindName& k : kFaultKinds) {
+        if (strlen(k.name) == nameLen && memcmp(k.name, entry, nameLen) == 0) kind = &k;
+    }
+    if (kind == nullptr) badFaults(entry);
+    Fault& f = g_faults[g_faultCount];
+    f.kind = kind->kind;
+    f.seen = 0;
+    f.k = 0;
+    const char* arg = colon + 1;
+    if (f.kind == FaultKind::CutBytes || f.kind == FaultKind::CutErase || f.kind == FaultKind::Delay) {
+        f.path[0] = '\0';
+        if (!parseNumber(arg, &f.k) || (f.kind == FaultKind::CutErase && f.k == 0)) badFaults(entry);
+    } else {
+        const char* hash = strrchr(arg, '#');
+        size_t pathLen = hash != nullptr ? static_cast<size_t>(hash - arg) : strlen(arg);
+        if (pathLen == 0 || pathLen >= sizeof f.path) badFaults(entry);
+        memcpy(f.path, arg, pathLen);
+        f.path[pathLen] = '\0';
+        if (hash != nullptr && (!parseNumber(hash + 1, &f.k) || f.k == 0)) badFaults(entry);
+    }
+    ++g_faultCount;
+}
+
+// Takes up the current FLASHSIM_FAULTS; a changed value starts every counter afresh.
+void refreshFaults() {
+    const char* text = getenv("FLASHSIM_FAULTS");
+    if (text == nullptr) text = "";
+    if (g_faultText != nullptr && strcmp(text, g_faultText) == 0) return;
+    free(g_faultText);
+    g_faultText = strdup(text);
+    g_faultCount = 0;
+    g_programmed = 0;
+    g_eraseRequests = 0;
+    char entry[PATH_MAX + 64];
+    const char* p = text;
+    while (*p != '\0') {
+        const char* end = strchr(p, ';');
+        if (end == nullptr) end = p + strlen(p);
+        size_t n = static_cast<size_t>(end - p);
+        if (n >= sizeof entry) badFaults(p);
+        memcpy(entry, p, n);
+        entry[n] = '\0';
+        if (n > 0) parseFault(entry);
+        p = *end == ';' ? end + 1 : end;
+    }
+}
+
+// Counts one operation of the given kinds on the path, and returns the kind of the first fault
+// entry that fires on it in *fired; false when none does.
+bool faultFires(const char* path, FaultKind a, FaultKind b, FaultKind* fired) {
+    bool any = false;
+    for (int i = 0; i < g_faultCount; ++i) {
+        Fault& f = g_faults[i];
+        if (f.kind != a && f.kind != b) continue;
+        if (strcmp(f.path, "*") != 0 && strcmp(f.path, path) != 0) continue;
+        ++f.seen;
+        if (!any && (f.k == 0 || f.seen == f.k)) {
+            any = true;
+            *fired = f.kind;
+        }
+    }
+    return any;
+}
+
+bool faultFires(const char* path, FaultKind a, FaultKind* fired) { return faultFires(path, a, a, fired); }
+
+const Fault* findEntry(FaultKind kind) {
+    for (int i = 0; i < g_faultCount; ++i) {
+        if (g_faults[i].kind == kind) return &g_faults[i];
+    }
+    return nullptr;
+}
+
+// A slow chip: every erase, write, lock and unlock request waits before it is carried out. A signal
+// handled meanwhile does not shorten the wait.
+void delayRequest() {
+    const Fault* delay = findEntry(FaultKind::Delay);
+    if (delay == nullptr) return;
+    struct timespec left;
+    left.tv_sec = static_cast<time_t>(delay->k / 1000);
+    left.tv_nsec = static_cast<long>(delay->k % 1000) * 1000000L;
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+[[noreturn]] void powerCut() {
+    kill(getpid(), SIGKILL);
+    _exit(137);
+}
+}  // namespace flashsim
