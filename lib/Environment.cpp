@@ -229,12 +229,20 @@ std::string Environment::getValue(std::string key) {
 }
 
 void Environment::setValue(const std::string& _key, const std::string& _value) {
+    m_dirty = true;
+    if (_key.empty()) {
+        m_refusedName = "Variable name must not be empty";
+        return;
+    }
+    if (_key.find('=') != std::string::npos) {
+        m_refusedName = "Variable name must not contain '='";
+        return;
+    }
     if (_value.empty()) {
         m_keyMap.erase(_key);
     } else {
         m_keyMap[_key] = _value;
     }
-    m_dirty = true;
 }
 
 Environment::EnvDevice Environment::getDevice(const std::string& _fd) {
@@ -508,6 +516,13 @@ bool Environment::_reportReadBackFailure() {
 bool Environment::save() {
     if (m_fd < 0) {
         printLine("Not valid device available for saving");
+        return false;
+    }
+    // A refused change is reported here, where its caller learns of it, before
+    // anything is erased.
+    if (!m_refusedName.empty()) {
+        printLine(m_refusedName);
+        m_refusedName.clear();
         return false;
     }
     // Refuse a set of variables that cannot fit before anything is erased.

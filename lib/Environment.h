@@ -70,7 +70,10 @@ public:
     bool hasKey(const std::string& _key) const;
     // The value of key, or "" when absent (an empty value reads the same).
     std::string getValue(std::string key);
-    // Stores a non-empty value; an empty value erases the key.
+    // Stores a non-empty value; an empty value erases the key. A name that is
+    // empty or holds "=" is refused: the map stays as it was and the next save
+    // fails with the reason (the boot loader cannot use such a record, and one
+    // holding "=" reads back as another variable).
     void setValue(const std::string& _key, const std::string& _value);
 
     // The known device whose path is exactly _fd, or NumEnvDevices.
@@ -133,6 +136,8 @@ private:
     unsigned char* m_otherData;
     std::map<const std::string, std::string> m_keyMap;
     bool m_dirty;
+    // Why the last refused setValue was refused, until a save reports it; empty when none was.
+    std::string m_refusedName;
     // See isReadWhole(). Also the result of the last read: whether it got every byte.
     bool m_readWhole;
     bool m_lastReadWhole;

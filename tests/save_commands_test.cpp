@@ -73,7 +73,6 @@ TEST_F(SaveCommands, SetAndEraseOnSerialDevice) {
         {"value with blanks and =", {"cmd", "setenv x=1 y"}, {"a=1", "b=2", "boot=nand", "cmd=setenv x=1 y"}},
         {"fourth argument ignored", {"c", "3", "extra"}, {"a=1", "b=2", "boot=nand", "c=3"}},
         {"name beginning with / is a set", {"/x", "1"}, {"/x=1", "a=1", "b=2", "boot=nand"}},
-        {"empty name", {"", "v"}, {"=v", "a=1", "b=2", "boot=nand"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -198,6 +197,9 @@ TEST_F(SaveCommands, SetFailuresWriteNothing) {
         {{"/dev/env", "a=b", "c"}, "", kSerialReport + refused},
         {{"/dev/env", "=", ""}, "", kSerialReport + refused},
         {{"/dev/mtd3", "x=", "1"}, "", refused},
+        // A record without a name is of no use to the boot loader.
+        {{"/dev/env", "", "v"}, "", kSerialReport + "Variable name must not be empty\n"},
+        {{"/dev/mtd3", "", ""}, "", "Variable name must not be empty\n"},
         {{"/dev/env", "c", "3"},
          "open:/dev/env",
          "\nDevice: /dev/env\nError opening device: /dev/env\nError opening device: /dev/env\n"

@@ -52,7 +52,7 @@ TEST(SaveRefusals, SetAfterAFailedReadWritesNothing) {
         // The failed open leaves no descriptor: refused as a device that is not open.
         {"/dev/mtd7: copy 1 cannot be opened",
          {"/dev/mtd7", "k", "v"},
-         "open:/dev/mtd7#2",
+         "open:/dev/mtd7#3",  // the first open holds the lock
          deviceReport("/dev/mtd7", {envLine(0, true, 5), "Error opening device: /dev/mtd7"}) +
              "Not valid device available for saving\n"},
         {"/dev/mtd7: copy 1's geometry cannot be read",
@@ -156,7 +156,8 @@ TEST(SaveRefusals, SetOnAPathThatHoldsSomethingElse) {
 // that reads or opens the flash again, so no fault there can report the saved change as failed.
 // The faults hit the requests that used to reopen and reload the new copy at the end.
 TEST(SaveRefusals, VerifiedSaveOnTheSerialDeviceReportsSuccess) {
-    const char* const faults[] = {"open:/dev/env#5", "info:/dev/env#5", "readfail:/dev/env#7"};
+    // (The first open of /dev/env holds the location's lock.)
+    const char* const faults[] = {"open:/dev/env#6", "info:/dev/env#5", "readfail:/dev/env#7"};
     for (const char* fault : faults) {
         SCOPED_TRACE(fault);
         SimBoard board;

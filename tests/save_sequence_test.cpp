@@ -123,6 +123,11 @@ TEST_F(SaveSequence, OrderOfFlashRequests) {
         EXPECT_EQ(r.status, 0) << r.err;
         std::vector<std::string> expected;
         for (const auto& step : c.steps) expected.insert(expected.end(), step.begin(), step.end());
+        if (serial) {
+            // The chip's advisory lock is held around the whole command.
+            expected.insert(expected.begin(), "open /dev/spi_m25p40");
+            expected.push_back("close /dev/spi_m25p40");
+        }
         EXPECT_EQ(requests(fresh, c.dev), expected);
         EXPECT_EQ(fresh.locked(), 0xFF);  // every sector locked again
     }
@@ -372,7 +377,7 @@ TEST_F(SaveSequence, EraseWriteAndReadFaults) {
          OldSame,
          newVars},
         {"/dev/mtd1",
-         "open:/dev/mtd1#3",
+         "open:/dev/mtd1#4",  // the first open holds the location's lock
          "Error opening device: /dev/mtd1\nFailed to open redundant environment\n",
          255,
          {},

@@ -9,12 +9,15 @@
 // script can capture a value from it alone. Everything else goes to standard
 // error. Exit status: 0 on success, 255 on failure.
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <iostream>
+#include <optional>
 #include <string>
 
+#include "DeviceLock.h"
 #include "Environment.h"
 
 namespace {
@@ -22,7 +25,43 @@ namespace {
 // Size of the single image on a device given by path, at offset 0.
 const int kPathEnvSize = 65536;
 
+// The SPI NOR chip that holds the serial location's two copies.
+const char kSpiFlashNode[] = "/dev/spi_m25p40";
+
 void printError(const std::string& _line) { std::cerr << _line + "\n" << std::flush; }
+
+// What a changing command holds from before it reads the copies it may save
+// over until its save has ended, so that two commands never interleave their
+// saves: the lock of the location's node, then, for the serial location, the
+// chip's (which SerialFlash transfers and other saves take too).
+class SaveLock {
+public:
+    explicit SaveLock(const std::string& _node) : m_node(_node) {
+        if (Environment::getDevice(_node) == Environment::SerialEnv) {
+            m_chip.emplace(kSpiFlashNode);
+        }
+    }
+
+private:
+    DeviceLock m_node;
+    std::optional<DeviceLock> m_chip;
+};
+
+// A save runs to its end: an interrupt, a hang-up or a termination that arrives
+// meanwhile would stop it between an unlock and its relock, or between the new
+// copy and the old one's mark. They are held back until the save has returned,
+// then take effect with their usual action.
+bool saveUninterrupted(Environment& _env) {
+    sigset_t held, previous;
+    sigemptyset(&held);
+    for (const int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        sigaddset(&held, number);
+    }
+    sigprocmask(SIG_BLOCK, &held, &previous);
+    const bool saved = _env.save();
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+    return saved;
+}
 
 int printUsage(char* argv[]) {
     const std::string name = (argv != nullptr && argv[0] != nullptr) ? argv[0] : "bootvarctl";
@@ -68,6 +107,11 @@ int setOrErase(Environment& _env, const std::string& _path, bool _knownDevice, c
         printError("Variable name must not contain '='");
         return -1;
     }
+    // A record without a name cannot be used by the boot loader.
+    if (_key.empty()) {
+        printError("Variable name must not be empty");
+        return -1;
+    }
     // The new image holds the variables read plus this change: when a copy
     // could not be read, the read ones may not be the location's, and a save
     // would replace the newer environment with an older one or with this
@@ -84,7 +128,7 @@ int setOrErase(Environment& _env, const std::string& _path, bool _knownDevice, c
         return -1;
     }
     _env.setValue(_key, _value);
-    if (!_env.save()) {
+    if (!saveUninterrupted(_env)) {
         return -1;
     }
     std::cerr << _env;
@@ -99,13 +143,19 @@ int copy(Environment& _env, bool _sourceRead, const std::string& _source, const 
         return -1;
     }
     printError("Copying environment from '" + _source + "' to '" + _target + "'...");
+    // Only the target is saved over; the source has been read and is left alone.
+    const Environment::EnvDevice target = Environment::getDevice(_target);
+    std::optional<SaveLock> lock;
+    if (target != Environment::NumEnvDevices) {
+        lock.emplace(_target);
+    }
     // The variables of the source stay loaded; the target's copies are examined
     // and its current one chosen, but nothing of it is loaded.
-    if (!_env.openDevice(Environment::getDevice(_target), false)) {
+    if (!_env.openDevice(target, false)) {
         printError("Target device invalid");
         return -1;
     }
-    if (!_env.save()) {
+    if (!saveUninterrupted(_env)) {
         printError("writing failed");
         return -1;
     }
@@ -140,6 +190,11 @@ int main(int argc, char* argv[]) {
 
     const std::string fd = argv[1];
     const Environment::EnvDevice dev = Environment::getDevice(fd);
+    // A set or erase may save over the copies it is about to read.
+    std::optional<SaveLock> lock;
+    if (argc > 3) {
+        lock.emplace(fd);
+    }
     // Neither result is tested: every command runs on whatever the open and the
     // read left, and a failure shows in its output and exit status.
     bool read = false;

@@ -13,7 +13,13 @@
 //     a failed save on a known device leaves the board starting with the old or the new variables.
 // On "/dev//env" (the serial device's node by another name, its sectors locked) no save can
 // succeed. Names cannot hold NUL or "=" on the tool's command line (the tool refuses "="), so the
-// key is cleaned of both and the value of NUL before it is set.
+// key is cleaned of both and the value of NUL before it is set; a name left empty is refused by
+// setValue, and the save then fails without touching the flash.
+// A fault that hits reading (a short or failed read, a failed open or geometry query) is also
+// injected, on a fresh board, while the device is opened and read, and the change saved only as
+// the tool would: when every copy was read whole (and, on a device given by path, the region holds
+// an environment or is erased). The location then holds either its old variables or the old ones
+// with the change.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -89,6 +95,56 @@ void checkChangesInside(const std::string& _node, const std::vector<Region>& _re
     }
 }
 
+// The same change with the fault injected while the device is opened and read, saved only as the
+// tool saves: the location ends with its old variables, or with the old ones and the change.
+void checkFaultWhileReading(const FuzzInput& _in, bool _onPath, const std::string& _key,
+                            const std::string& _value) {
+    loadBoard(_in);
+    const Environment::EnvDevice target = _in.device;
+    bool wasValid = false;
+    const std::string before = nextStart(_in, _onPath && !_in.copyToKnown, &wasValid);
+
+    Environment env;
+    setFaults(faultText(_in.fault, _in.faultK));
+    bool save = true;
+    if (_in.copyToKnown) {
+        // The copy command: only from a source read whole with a valid CRC, onto a target that opens.
+        save = env.openDevice(_in.path(), kPathRegionSize, 0) && env.readEnvironment(true);
+        if (save) {
+            env.setValue(_key, _value);
+            save = env.openDevice(target, false);
+        }
+    } else {
+        if (_onPath) {
+            env.openDevice(_in.path(), kPathRegionSize, 0);
+            env.readEnvironment(true);
+        } else {
+            env.openDevice(target, true);
+        }
+        save = env.isOpen() && env.isReadWhole() && (!_onPath || env.isValid() || env.isErased());
+        env.setValue(_key, _value);
+    }
+    setFaults("");
+    // What a save may store: the variables of a read without the fault, with the change.
+    Environment clean;
+    if (_in.copyToKnown || _onPath) {
+        clean.openDevice(_in.path(), kPathRegionSize, 0);
+        clean.readEnvironment(true);
+    } else {
+        clean.openDevice(target, true);
+    }
+    clean.setValue(_key, _value);
+    const std::string after = variablesOf(summaryOf(clean));
+    const bool saved = save && env.save();
+    bool startOk = false;
+    const std::string atStart = nextStart(_in, _onPath && !_in.copyToKnown, &startOk);
+    const bool old = (wasValid ? startOk : !startOk) && atStart == before;
+    FUZZ_CHECK(old || (saved && startOk && atStart == after),
+               "a fault while reading left the location holding:\n" + atStart + "instead of:\n" + before +
+                   (saved ? "or:\n" + after : std::string()));
+    FUZZ_CHECK(saved || old, "a save that was not made changed the location");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
@@ -131,8 +187,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const std::string key = without(in.key, std::string("=\0", 2));
     const std::string value = without(in.value, std::string(1, '\0'));
-    if (!in.key.empty() || !in.value.empty()) {
+    const bool setsKey = !in.key.empty() || !in.value.empty();
+    const bool refusedName = setsKey && key.empty();
+    if (setsKey) {
         env.setValue(key, value);
+    }
+    if (setsKey && !refusedName) {
         if (value.empty()) {
             vars.erase(key);
         } else {
@@ -170,7 +230,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // A NAND partition given by path has 128 KiB erase blocks: the 64 KiB region cannot be
         // erased. The serial device's node under another name keeps its sectors locked, so its
         // flash ignores the erases and writes.
-        const bool canSave = recordsFit(vars, regionBytes) && !(onPath && (in.pathNand || in.pathAlias));
+        const bool canSave =
+            !refusedName && recordsFit(vars, regionBytes) && !(onPath && (in.pathNand || in.pathAlias));
         FUZZ_CHECK(saved == canSave, saved ? "save succeeded, but it cannot have stored the variables"
                                            : "save failed, but it should have succeeded");
         if (!saved) {
@@ -190,6 +251,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const bool oldOnes = old.valid ? (startOk && atStart == variableLines(old.vars)) : !startOk;
         FUZZ_CHECK(oldOnes || (startOk && atStart == expected),
                    "failed save left the board starting with:\n" + atStart);
+    }
+    if (in.fault >= 1 && in.fault <= 4 && !refusedName) {
+        checkFaultWhileReading(in, onPath, key, value);
     }
     return 0;
 }

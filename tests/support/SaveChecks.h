@@ -111,13 +111,23 @@ inline testing::AssertionResult sameImages(const Images& _actual, const Images& 
 }
 
 // The lines of ops.log that change flash or its protection: erase and write requests, lock and
-// unlock requests, and the guard's open and close of the SPI flash device.
+// unlock requests, and the guard's open and close of the SPI flash device. A guard's open is
+// followed by its requests on the chip, its close follows them; the open and close of the chip
+// that only hold its advisory lock (around a whole command) are left out.
 inline std::vector<std::string> flashRequests(const SimBoard& _board) {
+    const std::vector<std::string> log = _board.log();
+    const std::string chip = " /dev/spi_m25p40";
+    auto onChip = [&](size_t _i) {
+        return _i < log.size() && log[_i].find(chip + " ") != std::string::npos &&
+               log[_i].rfind("open", 0) != 0 && log[_i].rfind("close", 0) != 0;
+    };
     std::vector<std::string> lines;
-    for (const std::string& line : _board.log()) {
+    for (size_t i = 0; i < log.size(); ++i) {
+        const std::string& line = log[i];
         const bool change = line.rfind("erase ", 0) == 0 || line.rfind("write ", 0) == 0 ||
                             line.rfind("lock ", 0) == 0 || line.rfind("unlock ", 0) == 0;
-        const bool guard = line == "open /dev/spi_m25p40" || line == "close /dev/spi_m25p40";
+        const bool guard = (line == "open" + chip && onChip(i + 1)) ||
+                           (line == "close" + chip && i > 0 && onChip(i - 1));
         if (change || guard) lines.push_back(line);
     }
     return lines;
