@@ -4,32 +4,32 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
+#include "BoardLayout.h"
 #include "Image.h"
 #include "SimBoard.h"
 #include "Transcript.h"
+
+using namespace transcript;
 
 namespace {
 
 const int kInvalid = -1;  // the copy holds an image whose CRC does not match
 
-struct Layout {
-    const char* device;
-    uint32_t offset[2];
-    size_t size;
-};
-const Layout kNand = {"/dev/mtd7", {0x60000, 0xC0000}, 0x20000};
-const Layout kSerial = {"/dev/env", {0x0, 0x10000}, 0x10000};
+using Layout = board::Node;
+const Layout& kNand = board::kMtd7;
+const Layout& kSerial = board::kSerial;
 
 // Copy i holds the variable copy=i. An invalid copy is a valid image with one
 // bit of its filler flipped, its header byte 9.
 void writeCopy(SimBoard& _board, const Layout& _l, int _copy, int _redNum) {
     const std::string var = "copy=" + std::to_string(_copy);
-    auto image = makeImage(_l.size, static_cast<uint8_t>(_redNum == kInvalid ? 9 : _redNum), {var});
+    auto image = makeImage(_l.regionSize, static_cast<uint8_t>(_redNum == kInvalid ? 9 : _redNum), {var});
     if (_redNum == kInvalid) {
-        image[_l.size - 1] ^= 0x10;
+        image[_l.regionSize - 1] ^= 0x10;
     }
-    _board.write(_l.device, _l.offset[_copy], image);
+    _board.write(_l.path, _l.copy[_copy], image);
 }
 
 struct SelectionCase {
@@ -41,34 +41,24 @@ std::string expected(const Layout& _l, const SelectionCase& _c, bool _flagScheme
     const int shown[2] = {_c.num0 == kInvalid ? (_flagScheme ? 0 : -1) : _c.num0,
                           _c.num1 == kInvalid ? (_flagScheme ? 0 : -1) : _c.num1};
     const int nums[2] = {_c.num0, _c.num1};
-    std::string err = std::string("\nDevice: ") + _l.device + "\n";
-    for (int i = 0; i < 2; ++i) {
-        err += "Env" + std::to_string(i) + "\tCRC: " + (nums[i] == kInvalid ? "failed" : "ok") +
-               "\tNum: " + std::to_string(shown[i]) + "\n";
-    }
+    std::vector<std::string> lines;
+    for (int i = 0; i < 2; ++i) lines.push_back(envLine(i, nums[i] != kInvalid, shown[i]));
     const bool noneValid = _c.num0 == kInvalid && _c.num1 == kInvalid;
-    if (noneValid && _flagScheme) {
-        err += "No valid environment found (invalid CRC).\n";
-    }
+    if (noneValid && _flagScheme) lines.push_back("No valid environment found (invalid CRC).");
+    const std::string report = deviceReport(_l.path, lines);
     const int chosenNum = nums[_c.chosen];
-    if (chosenNum == kInvalid) {
-        return err + "\nRed number: 9\nCRC check: failed\n\n";
-    }
-    return err + "\nRed number: " + std::to_string(chosenNum) + "\nCRC check: ok\n\ncopy=" +
-           std::to_string(_c.chosen) + "\n";
+    if (chosenNum == kInvalid) return report + summary(9, false, {});
+    return report + summary(chosenNum, true, {"copy=" + std::to_string(_c.chosen)});
 }
 
 void runCases(const Layout& _l, const SelectionCase* _begin, const SelectionCase* _end, bool _flagScheme) {
     for (const SelectionCase* c = _begin; c != _end; ++c) {
-        SCOPED_TRACE(testing::Message() << _l.device << " (" << c->num0 << ", " << c->num1 << ")");
+        SCOPED_TRACE(testing::Message() << _l.path << " (" << c->num0 << ", " << c->num1 << ")");
         SimBoard board;
         writeCopy(board, _l, 0, c->num0);
         writeCopy(board, _l, 1, c->num1);
-        const RunResult r = board.run({_l.device});
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(stripBanner(r.err), expected(_l, *c, _flagScheme));
         const bool valid = (c->chosen == 0 ? c->num0 : c->num1) != kInvalid;
-        EXPECT_EQ(r.status, valid ? 0 : 255);
+        expectRun(board.run({_l.path}), expected(_l, *c, _flagScheme), valid ? 0 : 255);
     }
 }
 
@@ -96,9 +86,8 @@ TEST(CopySelection, CopyWhoseDeviceFailsToOpenIsNotReported) {
     writeCopy(board, kSerial, 0, 0);
     writeCopy(board, kSerial, 1, 1);
     const RunResult r = board.run({"/dev/env"}, "open:/dev/env#1");
-    EXPECT_EQ(stripBanner(r.err),
-              "\nDevice: /dev/env\nError opening device: /dev/env\nEnv1\tCRC: ok\tNum: 1\n"
-              "\nRed number: 1\nCRC check: ok\n\ncopy=1\n");
+    EXPECT_EQ(stripBanner(r.err), deviceReport("/dev/env", {"Error opening device: /dev/env", envLine(1, true, 1)}) +
+                                      summary(1, true, {"copy=1"}));
     EXPECT_EQ(r.status, 0);
 }
 

@@ -6,43 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "BoardLayout.h"
 #include "Image.h"
 #include "SimBoard.h"
 #include "Transcript.h"
 
+using namespace transcript;
+
 namespace {
-
-const uint32_t kNandCopy0 = 0x60000;
-const uint32_t kNandCopy1 = 0xC0000;
-const size_t kNandCopySize = 0x20000;
-const uint32_t kSerialCopy1 = 0x10000;
-const size_t kSerialCopySize = 0x10000;
-
-const char* const kNandDevices[] = {"/dev/environment", "/dev/mtd1", "/dev/mtd7"};
-
-std::string deviceReport(const std::string& _path, const std::vector<std::string>& _lines) {
-    std::string report = "\nDevice: " + _path + "\n";
-    for (const auto& line : _lines) {
-        report += line + "\n";
-    }
-    return report;
-}
-
-std::string summary(int _redNum, const std::string& _crc, const std::vector<std::string>& _vars) {
-    std::string text = "\nRed number: " + std::to_string(_redNum) + "\nCRC check: " + _crc + "\n\n";
-    for (const auto& var : _vars) {
-        text += var + "\n";
-    }
-    return text;
-}
-
-const char kNotOpen[] = "Environment not open, can't check CRC!\n";
-
-void expectTranscript(const RunResult& _r, const std::string& _out, const std::string& _err, int _status) {
-    EXPECT_EQ(_r.out, _out);
-    EXPECT_EQ(stripBanner(_r.err), _err);
-    EXPECT_EQ(_r.status, _status);
-}
 
 class ReadCommands : public testing::Test {
 protected:
@@ -61,28 +32,30 @@ TEST_F(ReadCommands, NoArgumentPrintsUsageOnStandardOutput) {
 }
 
 TEST_F(ReadCommands, PrintAllOnEachNandDevice) {
-    for (const char* dev : kNandDevices) {
+    for (const board::Node* node : board::kNandDevices) {
+        const std::string dev = node->path;
         SCOPED_TRACE(dev);
         // Stored out of key order: the listing is sorted by byte value.
-        board.write(dev, kNandCopy0,
-                    makeImage(kNandCopySize, 7, {"bootdelay=3", "Zeta=upper", "arch=arm", "bootargs=a b=c"}));
+        board.write(dev, node->copy[0],
+                    makeImage(node->regionSize, 7, {"bootdelay=3", "Zeta=upper", "arch=arm", "bootargs=a b=c"}));
         const auto before = board.images();
         const RunResult r = board.run({dev});
         expectTranscript(r, "",
                          deviceReport(dev, {"Env0\tCRC: ok\tNum: 7", "Env1\tCRC: failed\tNum: -1"}) +
-                             summary(7, "ok", {"Zeta=upper", "arch=arm", "bootargs=a b=c", "bootdelay=3"}),
+                             summary(7, true, {"Zeta=upper", "arch=arm", "bootargs=a b=c", "bootdelay=3"}),
                          0);
         EXPECT_EQ(board.images(), before);
     }
 }
 
 TEST_F(ReadCommands, PrintAllOnSerialDevice) {
-    board.write("/dev/env", kSerialCopy1, makeImage(kSerialCopySize, 1, {"serial=yes", "baud=115200"}));
+    board.write("/dev/env", board::kSerial.copy[1],
+                makeImage(board::kSerial.regionSize, 1, {"serial=yes", "baud=115200"}));
     const auto before = board.images();
     const RunResult r = board.run({"/dev/env"});
     expectTranscript(r, "",
                      deviceReport("/dev/env", {"Env0\tCRC: failed\tNum: 0", "Env1\tCRC: ok\tNum: 1"}) +
-                         summary(1, "ok", {"baud=115200", "serial=yes"}),
+                         summary(1, true, {"baud=115200", "serial=yes"}),
                      0);
     EXPECT_EQ(board.images(), before);
 }
@@ -92,18 +65,18 @@ TEST_F(ReadCommands, PrintAllOnErasedFlash) {
     expectTranscript(r, "",
                      deviceReport("/dev/env", {"Env0\tCRC: failed\tNum: 0", "Env1\tCRC: failed\tNum: 0",
                                                "No valid environment found (invalid CRC)."}) +
-                         summary(255, "failed", {}),
+                         summary(255, false, {}),
                      255);
     r = board.run({"/dev/mtd1"});
     expectTranscript(r, "",
                      deviceReport("/dev/mtd1", {"Env0\tCRC: failed\tNum: -1", "Env1\tCRC: failed\tNum: -1"}) +
-                         summary(255, "failed", {}),
+                         summary(255, false, {}),
                      255);
 }
 
 TEST_F(ReadCommands, PrintOneWritesTheBareValueToStandardOutput) {
-    board.write("/dev/mtd7", kNandCopy1,
-                makeImage(kNandCopySize, 2, {"bootargs=console=ttyS0 root=/dev/mtdblock3 rw", "empty=", "k=v"}));
+    board.write("/dev/mtd7", board::kMtd7.copy[1],
+                makeImage(board::kMtd7.regionSize, 2, {"bootargs=console=ttyS0 root=/dev/mtdblock3 rw", "empty=", "k=v"}));
     const std::string report = deviceReport("/dev/mtd7", {"Env0\tCRC: failed\tNum: -1", "Env1\tCRC: ok\tNum: 2"});
     struct Case {
         const char* name;
@@ -130,7 +103,7 @@ TEST_F(ReadCommands, DeviceGivenByPathIsOneImageAtOffsetZero) {
     board.addExtra("/dev/mtd3", "nand");
     board.write("/dev/mtd3", 0, makeImage(65536, 1, {"where=path", "x=1"}));
     const auto before = board.images();
-    expectTranscript(board.run({"/dev/mtd3"}), "", summary(1, "ok", {"where=path", "x=1"}), 0);
+    expectTranscript(board.run({"/dev/mtd3"}), "", summary(1, true, {"where=path", "x=1"}), 0);
     expectTranscript(board.run({"/dev/mtd3", "where"}), "path", "", 0);
     EXPECT_EQ(board.images(), before);
 }
@@ -142,7 +115,7 @@ TEST_F(ReadCommands, NearMissesOfKnownPathsAreOpenedAsPaths) {
         SCOPED_TRACE(path);
         expectTranscript(board.run({path}), "",
                          std::string("Error opening device: ") + path + "\n" +
-                             "\nRed number: 0\nCRC check: " + kNotOpen + "failed\n\n" + kNotOpen,
+                             kSummaryNotOpen,
                          255);
     }
 }
@@ -151,15 +124,15 @@ TEST_F(ReadCommands, RegularFileIsNotAnMtdDevice) {
     const std::string file = board.dir() + "/plain.img";
     std::ofstream(file) << "not flash";
     expectTranscript(board.run({file}), "",
-                     "Error getting MTD memory info for device: " + file + "\n" + summary(0, "failed", {}), 255);
+                     "Error getting MTD memory info for device: " + file + "\n" + summary(0, false, {}), 255);
     expectTranscript(board.run({file, "x"}), "",
                      "Error getting MTD memory info for device: " + file + "\nvalue not set\n", 255);
 }
 
 // Faults of the device requests, each with the transcript it must give.
 TEST_F(ReadCommands, DeviceFaults) {
-    board.write("/dev/mtd7", kNandCopy0, makeImage(kNandCopySize, 5, {"copy=0"}));
-    board.write("/dev/mtd7", kNandCopy1, makeImage(kNandCopySize, 4, {"copy=1"}));
+    board.write("/dev/mtd7", board::kMtd7.copy[0], makeImage(board::kMtd7.regionSize, 5, {"copy=0"}));
+    board.write("/dev/mtd7", board::kMtd7.copy[1], makeImage(board::kMtd7.regionSize, 4, {"copy=1"}));
     const std::string openFail = "Error opening device: /dev/mtd7\n";
     const std::string infoFail = "Error getting MTD memory info for device: /dev/mtd7\n";
     const std::string readFail = "Failed to read all of the environment from device\n";
@@ -170,9 +143,7 @@ TEST_F(ReadCommands, DeviceFaults) {
     };
     const Case cases[] = {
         // Neither copy opens: nothing is chosen and nothing read.
-        {"open:/dev/mtd7", "\nDevice: /dev/mtd7\n" + openFail + openFail + "\nRed number: 0\nCRC check: " +
-                               kNotOpen + "failed\n\n" + kNotOpen,
-         255},
+        {"open:/dev/mtd7", "\nDevice: /dev/mtd7\n" + openFail + openFail + kSummaryNotOpen, 255},
         // Copy 1's open closes copy 0's descriptor and fails: copy 0 is chosen
         // but there is no descriptor left to read it with.
         {"open:/dev/mtd7#2", "\nDevice: /dev/mtd7\nEnv0\tCRC: ok\tNum: 5\n" + openFail +
@@ -180,12 +151,12 @@ TEST_F(ReadCommands, DeviceFaults) {
          255},
         // The geometry query of copy 1 fails: its descriptor stays open and
         // serves the read of copy 0.
-        {"info:/dev/mtd7#2", "\nDevice: /dev/mtd7\nEnv0\tCRC: ok\tNum: 5\n" + infoFail + summary(5, "ok", {"copy=0"}),
+        {"info:/dev/mtd7#2", "\nDevice: /dev/mtd7\nEnv0\tCRC: ok\tNum: 5\n" + infoFail + summary(5, true, {"copy=0"}),
          0},
         // A short read of copy 0 makes it invalid; copy 1 wins.
         {"shortread:/dev/mtd7#1",
          "\nDevice: /dev/mtd7\n" + readFail + "Env0\tCRC: failed\tNum: -1\nEnv1\tCRC: ok\tNum: 4\n" +
-             summary(4, "ok", {"copy=1"}),
+             summary(4, true, {"copy=1"}),
          0},
         // The final read of the chosen copy is short: the summary shows the
         // partial buffer as failed.

@@ -15,15 +15,14 @@
 #include <sstream>
 #include <streambuf>
 
+#include "BoardLayout.h"
+
 const char kFuzzNorPath[] = "/dev/mtd4";
 const char kFuzzNandPath[] = "/dev/mtd5";
 const char kFuzzAliasPath[] = "/dev//env";
 
 namespace {
 
-constexpr uint32_t kNandChip = 1u << 20;
-constexpr uint32_t kNorChip = 512u << 10;
-constexpr uint32_t kSerialBase = 0x60000;  // /dev/env within the SPI flash
 constexpr size_t kHeader = 5;
 const char kPreloadMarker[] = "BOOTVARCTL_FUZZ_PRELOADED";
 
@@ -273,19 +272,20 @@ void fuzzBoardInitialize(int* _argc, char*** _argv) {
     const int fd = ::open("/dev/spi_m25p40", O_RDWR);
     mtd_info_user info;
     std::memset(&info, 0, sizeof info);
-    if (fd < 0 || ::ioctl(fd, MEMGETINFO, &info) != 0 || info.size != kNorChip) {
+    if (fd < 0 || ::ioctl(fd, MEMGETINFO, &info) != 0 || info.size != board::kNorChipSize) {
         fuzzFail("the flash simulator is not active (LD_PRELOAD=" FLASHSIM_LIBRARY ")");
     }
     ::close(fd);
 
     // Every chip the runs use, filled with the pattern once; /dev/env erased.
-    std::vector<uint8_t> spi = background(kNorChip);
-    std::fill(spi.begin() + kSerialBase, spi.end(), 0xFF);
+    std::vector<uint8_t> spi = background(board::kNorChipSize);
+    std::fill(spi.begin() + board::kSerial.base, spi.end(), 0xFF);
     writeFile(chipFile("spi"), spi);
-    writeFile(chipFile(chipOf(kFuzzNorPath)), background(kNorChip));
-    for (const char* node : {"/dev/environment", "/dev/mtd1", "/dev/mtd7", kFuzzNandPath}) {
-        writeFile(chipFile(chipOf(node)), background(kNandChip));
+    writeFile(chipFile(chipOf(kFuzzNorPath)), background(board::extraChipSize("nor")));
+    for (const board::Node* node : board::kNandDevices) {
+        writeFile(chipFile(node->chip), background(node->chipSize));
     }
+    writeFile(chipFile(chipOf(kFuzzNandPath)), background(board::extraChipSize("nand")));
 
     // FUZZ_VERBOSE=1 keeps the library's messages, to follow one input by hand.
     const char* verbose = std::getenv("FUZZ_VERBOSE");
@@ -315,7 +315,7 @@ void loadBoard(const FuzzInput& _in) {
     // the targets check no run has changed (a run that changes it fails).
     if (_in.device == Environment::SerialEnv) {
         for (int i = 0; i < 2; ++i)
-            writeAt(chipFile("spi"), kSerialBase + copyOffset(_in.device, i), _in.copy[i]);
+            writeAt(chipFile("spi"), board::kSerial.base + copyOffset(_in.device, i), _in.copy[i]);
     } else {
         for (int i = 0; i < 2; ++i) {
             writeAt(chipFile(chipOf(devicePath(_in.device))), copyOffset(_in.device, i), _in.copy[i]);
@@ -325,16 +325,18 @@ void loadBoard(const FuzzInput& _in) {
     if (_in.pathNand) {
         // The rest of the erase block around the region, which a save on it may erase.
         static const std::vector<uint8_t> rest = [] {
-            const std::vector<uint8_t> b = background(kNandChip);
-            return std::vector<uint8_t>(b.begin() + kPathRegionSize, b.begin() + 0x20000);
+            const std::vector<uint8_t> b = background(board::extraChipSize("nand"));
+            return std::vector<uint8_t>(b.begin() + kPathRegionSize, b.begin() + board::kNandEraseBlock);
         }();
         writeAt(chipFile(chipOf(_in.path())), kPathRegionSize, rest);
     }
-    for (const char* name :
-         {"spi.lock", "ops.log", "spi.erases", "nand-environment.erases", "nand-mtd1.erases",
-          "nand-mtd7.erases", "extra_dev_mtd4.erases", "extra_dev_mtd5.erases"}) {
-        ::unlink((g_dir + "/" + name).c_str());
-    }
+    static const std::vector<std::string> records = [] {
+        std::vector<std::string> files = {"spi.lock", "ops.log"};
+        for (const char* chip : board::kChips) files.push_back(std::string(chip) + ".erases");
+        for (const char* node : {kFuzzNorPath, kFuzzNandPath}) files.push_back(chipOf(node) + ".erases");
+        return files;
+    }();
+    for (const std::string& name : records) ::unlink((g_dir + "/" + name).c_str());
 }
 
 std::vector<FlashChange> flashChanges() {
@@ -368,13 +370,19 @@ std::vector<FlashChange> flashChanges() {
     return changes;
 }
 
+namespace {
+
+// The alias is the serial device's node under another name; any other node that is not the board's
+// own is an extra device.
+const board::Node* boardNode(const std::string& _node) {
+    return board::findNode(_node == kFuzzAliasPath ? board::kSerial.path : _node);
+}
+
+}  // namespace
+
 std::string chipOf(const std::string& _node) {
-    if (_node == "/dev/env" || _node == kFuzzAliasPath || _node == "/dev/spi_m25p40") return "spi";
-    std::string name = _node.rfind("/dev/mtd", 0) == 0 && _node != "/dev/mtd1" && _node != "/dev/mtd7"
-                           ? "extra" + _node
-                           : "nand-" + _node.substr(5);
-    std::replace(name.begin(), name.end(), '/', '_');
-    return name;
+    const board::Node* node = boardNode(_node);
+    return node != nullptr ? node->chip : board::extraChip(_node);
 }
 
 uint8_t spiLockMask() {
@@ -391,22 +399,17 @@ uint8_t spiLockMask() {
 }
 
 int regionSize(Environment::EnvDevice _device) {
-    return _device == Environment::SerialEnv ? 0x10000 : 0x20000;
+    return static_cast<int>(board::kKnownDevices[_device]->regionSize);
 }
 
-uint32_t copyOffset(Environment::EnvDevice _device, int _copy) {
-    if (_device == Environment::SerialEnv) return _copy == 0 ? 0 : 0x10000;
-    return _copy == 0 ? 0x60000 : 0xC0000;
-}
+uint32_t copyOffset(Environment::EnvDevice _device, int _copy) { return board::kKnownDevices[_device]->copy[_copy]; }
 
 uint32_t nodeBase(const std::string& _node) {
-    return _node == "/dev/env" || _node == kFuzzAliasPath ? kSerialBase : 0;
+    const board::Node* node = boardNode(_node);
+    return node != nullptr ? node->base : 0;
 }
 
-const char* devicePath(Environment::EnvDevice _device) {
-    static const char* const kPaths[] = {"/dev/environment", "/dev/mtd1", "/dev/mtd7", "/dev/env"};
-    return kPaths[_device];
-}
+const char* devicePath(Environment::EnvDevice _device) { return board::kKnownDevices[_device]->path; }
 
 // ---------------------------------------------------------------------------------------------
 // Reading an image independently

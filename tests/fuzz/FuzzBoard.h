@@ -101,7 +101,8 @@ std::string chipOf(const std::string& _node);
 // SPI flash lock mask, 0xFF when never changed.
 uint8_t spiLockMask();
 
-// Region size and copy offsets of the known devices (the tool's table, from the board's layout).
+// Region size and copy offsets of the known devices, from the harness's board layout (BoardLayout.h),
+// indexed by the tool's device numbers.
 int regionSize(Environment::EnvDevice _device);
 uint32_t copyOffset(Environment::EnvDevice _device, int _copy);  // within the device node
 uint32_t nodeBase(const std::string& _node);                     // node offset within its chip

@@ -11,56 +11,26 @@
 #include <string>
 #include <vector>
 
+#include "BoardLayout.h"
 #include "SimBoard.h"
+#include "Transcript.h"
 
 namespace savechecks {
 
-// Where the two copies of the known devices lie, relative to their nodes.
-constexpr uint32_t kSerialSize = 0x10000;
-constexpr uint32_t kSerialCopy[2] = {0x0, 0x10000};
-constexpr uint32_t kNandSize = 0x20000;
-constexpr uint32_t kNandCopy[2] = {0x60000, 0xC0000};
+// Where the two copies of the known devices lie, relative to their nodes, and their size.
+constexpr uint32_t kSerialSize = board::kSerial.regionSize;
+constexpr uint32_t kSerialCopy[2] = {board::kSerial.copy[0], board::kSerial.copy[1]};
+constexpr uint32_t kNandSize = board::kMtd1.regionSize;
+constexpr uint32_t kNandCopy[2] = {board::kMtd1.copy[0], board::kMtd1.copy[1]};
 
-// The device report of a known device: an empty line, "Device: " and the path, then _lines.
-inline std::string deviceReport(const std::string& _path, const std::vector<std::string>& _lines) {
-    std::string text = "\nDevice: " + _path + "\n";
-    for (const std::string& line : _lines) text += line + "\n";
-    return text;
-}
+// The transcript texts and checks, also under the names these tests have always used here.
+using namespace transcript;
 
-// One copy's line of the device report.
-inline std::string envLine(int _copy, bool _ok, int _num) {
-    return "Env" + std::to_string(_copy) + "\tCRC: " + (_ok ? "ok" : "failed") +
-           "\tNum: " + std::to_string(_num);
-}
-
-// The summary: an empty line, the red number, the CRC line, an empty line, one line per variable.
-inline std::string summary(int _redNum, bool _ok, const std::vector<std::string>& _vars) {
-    std::string text =
-        "\nRed number: " + std::to_string(_redNum) + "\nCRC check: " + (_ok ? "ok" : "failed") + "\n\n";
-    for (const std::string& var : _vars) text += var + "\n";
-    return text;
-}
-
-inline std::string copyingLine(const std::string& _source, const std::string& _target) {
-    return "Copying environment from '" + _source + "' to '" + _target + "'...\n";
-}
-
-// Progress of one erase and one write.
-inline const std::string kEraseWrite = "Erasing flash...\nWriting to flash...\n";
-
-// The backing file of a node and the node's first byte in it (see tests/flashsim/README.md).
+// The backing file of a node and the node's first byte in it (see tests/flashsim/README.md); any
+// other node is taken for an extra device of SimBoard::addExtra.
 inline std::pair<std::string, uint32_t> backingOf(const std::string& _node) {
-    if (_node == "/dev/env") return {"spi.img", 0x60000};
-    if (_node == "/dev/spi_m25p40") return {"spi.img", 0};
-    if (_node == "/dev/environment") return {"nand-environment.img", 0};
-    if (_node == "/dev/mtd1") return {"nand-mtd1.img", 0};
-    if (_node == "/dev/mtd7") return {"nand-mtd7.img", 0};
-    std::string name = "extra" + _node;  // an extra device of SimBoard::addExtra
-    for (char& c : name) {
-        if (c == '/') c = '_';
-    }
-    return {name + ".img", 0};
+    if (const board::Node* node = board::findNode(_node)) return {std::string(node->chip) + ".img", node->base};
+    return {board::extraChip(_node) + ".img", 0};
 }
 
 using Images = std::map<std::string, std::vector<uint8_t>>;

@@ -17,38 +17,14 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "BoardLayout.h"
+#include "TranscriptLog.h"
+
 extern char** environ;
 
 namespace {
 
-constexpr uint32_t kNandSize = 1u << 20;
-constexpr uint32_t kNorSize = 512u << 10;
-constexpr unsigned kBlocksPerChip = 8;  // every chip here: 8 x 128 KiB NAND or 8 x 64 KiB NOR
-constexpr int kTimeoutSeconds = 120;    // a hung run fails the test instead of the whole suite
-
-struct BuiltinNode {
-    const char* path;
-    const char* chip;
-    uint32_t base, size, chipSize;
-};
-
-const BuiltinNode kNodes[] = {
-    {"/dev/environment", "nand-environment", 0, kNandSize, kNandSize},
-    {"/dev/mtd1", "nand-mtd1", 0, kNandSize, kNandSize},
-    {"/dev/mtd7", "nand-mtd7", 0, kNandSize, kNandSize},
-    {"/dev/spi_m25p40", "spi", 0, kNorSize, kNorSize},
-    {"/dev/env", "spi", 0x60000, 0x20000, kNorSize},
-};
-
-const char* const kBuiltinChips[] = {"nand-environment", "nand-mtd1", "nand-mtd7", "spi"};
-
-std::string extraChip(const std::string& _path) {
-    std::string name = "extra" + _path;
-    for (char& c : name) {
-        if (c == '/') c = '_';
-    }
-    return name;
-}
+constexpr int kTimeoutSeconds = 120;  // a hung run fails the test instead of the whole suite
 
 std::vector<uint8_t> slurp(const std::string& _path, bool* _exists = nullptr) {
     std::ifstream in(_path, std::ios::binary);
@@ -90,7 +66,10 @@ void setOrUnset(const std::string& _name, bool _set, const std::string& _value) 
 
 }  // namespace
 
-std::string bootvarctlPath() { return BOOTVARCTL_BINARY; }
+std::string bootvarctlPath() {
+    const char* tool = getenv("BOOTVARCTL_TOOL");
+    return tool != nullptr && *tool != '\0' ? tool : BOOTVARCTL_BINARY;
+}
 std::string flashsimPath() { return FLASHSIM_LIBRARY; }
 
 SimBoard::SimBoard() {
@@ -109,13 +88,13 @@ SimBoard::~SimBoard() {
 }
 
 SimBoard::Backing SimBoard::backing(const std::string& _node) const {
-    for (const BuiltinNode& n : kNodes) {
-        if (_node == n.path) return {m_dir + "/" + n.chip + ".img", n.base, n.size, n.chipSize};
+    if (const board::Node* n = board::findNode(_node)) {
+        return {m_dir + "/" + n->chip + ".img", n->base, n->size, n->chipSize};
     }
     for (const Extra& e : m_extras) {
         if (_node == e.path) {
-            uint32_t size = e.kind.compare(0, 4, "nand") == 0 ? kNandSize : kNorSize;
-            return {m_dir + "/" + extraChip(e.path) + ".img", 0, size, size};
+            const uint32_t size = board::extraChipSize(e.kind);
+            return {m_dir + "/" + board::extraChip(e.path) + ".img", 0, size, size};
         }
     }
     throw std::invalid_argument("SimBoard: no such device node: " + _node);
@@ -147,13 +126,13 @@ std::map<std::string, std::vector<uint8_t>> SimBoard::images() const {
     // Every chip the board has, erased when the simulator has not created its image yet, so that
     // a run that merely opens a device compares equal; then any other image in the folder.
     std::map<std::string, std::vector<uint8_t>> result;
-    for (const char* chip : kBuiltinChips) {
-        const std::string file = std::string(chip) + ".img";
-        result[file] = chipContents(m_dir + "/" + file, std::string(chip) == "spi" ? kNorSize : kNandSize);
+    for (const board::Node* n : board::kNodes) {
+        const std::string file = std::string(n->chip) + ".img";
+        if (result.count(file) == 0) result[file] = chipContents(m_dir + "/" + file, n->chipSize);
     }
     for (const Extra& e : m_extras) {
-        const std::string file = extraChip(e.path) + ".img";
-        result[file] = chipContents(m_dir + "/" + file, e.kind == "nand" ? kNandSize : kNorSize);
+        const std::string file = board::extraChip(e.path) + ".img";
+        result[file] = chipContents(m_dir + "/" + file, board::extraChipSize(e.kind));
     }
     for (const auto& entry : std::filesystem::directory_iterator(m_dir)) {
         const std::string name = entry.path().filename().string();
@@ -175,12 +154,12 @@ void SimBoard::clearLog() const { ::unlink((m_dir + "/ops.log").c_str()); }
 
 std::vector<unsigned> SimBoard::eraseCounts(const std::string& _chip) const {
     bool known = false;
-    for (const char* chip : kBuiltinChips) known = known || _chip == chip;
-    for (const Extra& e : m_extras) known = known || _chip == extraChip(e.path);
+    for (const char* chip : board::kChips) known = known || _chip == chip;
+    for (const Extra& e : m_extras) known = known || _chip == board::extraChip(e.path);
     if (!known) return {};
-    std::vector<unsigned> counts(kBlocksPerChip, 0);
+    std::vector<unsigned> counts(board::kBlocksPerChip, 0);
     std::ifstream in(m_dir + "/" + _chip + ".erases");
-    for (unsigned i = 0; i < kBlocksPerChip && in >> counts[i]; ++i) {
+    for (unsigned i = 0; i < board::kBlocksPerChip && in >> counts[i]; ++i) {
     }
     return counts;
 }
@@ -194,7 +173,7 @@ uint8_t SimBoard::locked() const {
 void SimBoard::setLocked(uint8_t _mask) const { spit(m_dir + "/spi.lock", {_mask}); }
 
 void SimBoard::addExtra(const std::string& _path, const std::string& _kind) {
-    if (_kind != "nand" && _kind != "nor" && _kind != "nand-ro" && _kind != "nor-ro") {
+    if (!board::isExtraKind(_kind)) {
         throw std::invalid_argument("SimBoard::addExtra: kind " + _kind);
     }
     m_extras.push_back({_path, _kind});
@@ -236,6 +215,28 @@ RunResult SimBoard::run(const std::vector<std::string>& _args, const std::string
 
 RunResult SimBoard::runProgram(const std::string& _path, const std::vector<std::string>& _args,
                                const std::string& _faults) const {
+    if (transcript_log::logFile().empty()) return spawn(_path, _args, _faults);
+    // The run's own requests are the lines ops.log gains while it runs.
+    const std::string opsLog = m_dir + "/ops.log";
+    struct stat st;
+    const std::streamoff logBefore = ::stat(opsLog.c_str(), &st) == 0 ? st.st_size : 0;
+    transcript_log::Record record;
+    record.program = _path;
+    record.args = _args;
+    record.faults = _faults;
+    record.result = spawn(_path, _args, _faults);
+    record.images = images();
+    std::ifstream in(opsLog);
+    in.seekg(logBefore);
+    for (std::string line; std::getline(in, line);) record.requests.push_back(line);
+    record.boardDir = m_dir;
+    record.racy = m_nondeterministic;
+    transcript_log::append(record);
+    return record.result;
+}
+
+RunResult SimBoard::spawn(const std::string& _path, const std::vector<std::string>& _args,
+                          const std::string& _faults) const {
     // Everything the child needs is built before fork: after it, only system calls.
     std::vector<std::string> argStrings;
 #ifdef BOOTVARCTL_EMULATOR

@@ -15,7 +15,8 @@ struct RunResult {
     int status;
 };
 
-// Paths of the binaries under test, fixed at build time.
+// Paths of the binaries under test, fixed at build time. BOOTVARCTL_TOOL, when set, names another
+// bootvarctl binary to run instead (the before/after comparison of scripts/compare-transcripts.sh).
 std::string bootvarctlPath();
 std::string flashsimPath();
 
@@ -32,6 +33,11 @@ public:
 
     // Runs bootvarctl with ARGS (argv[0] is bootvarctlPath()) on this board, with the simulator
     // preloaded and FLASHSIM_FAULTS = _faults. Standard input is /dev/null.
+    //
+    // With BOOTVARCTL_TRANSCRIPT_LOG=FILE set, every run (of bootvarctl or another program) appends
+    // one line to FILE: the test's name, the run's index within the test, the arguments, the faults,
+    // the status, standard output and standard error, a digest of every image file afterwards and a
+    // digest of the erase, write, lock and unlock requests the run made (see TranscriptLog.h).
     RunResult run(const std::vector<std::string>& _args, const std::string& _faults = "") const;
     // The same for any program: argv[0] is _path, then _args.
     RunResult runProgram(const std::string& _path, const std::vector<std::string>& _args,
@@ -62,6 +68,11 @@ public:
     // FLASHSIM_EXTRA of every later run and activation.
     void addExtra(const std::string& _path, const std::string& _kind);
 
+    // Marks the runs on this board as racing other processes: their order, and so their
+    // transcripts, may differ from one run of the suite to the next. Their transcript records carry
+    // _why, and the before/after comparison lists them and leaves them out.
+    void markNondeterministic(const std::string& _why) { m_nondeterministic = _why; }
+
     // Points the simulator in this process at the board (FLASHSIM_DIR, FLASHSIM_FAULTS,
     // FLASHSIM_EXTRA), for tests of the library that run with the simulator preloaded. Can be called
     // again to change the faults; the earlier values come back at destruction.
@@ -78,10 +89,14 @@ private:
         uint32_t base, size, chipSize;
     };
     Backing backing(const std::string& _node) const;
+    // Starts the program, waits for it and collects what it printed (runProgram without the log).
+    RunResult spawn(const std::string& _path, const std::vector<std::string>& _args,
+                    const std::string& _faults) const;
     std::string extraSpec() const;
 
     std::string m_dir;
     std::vector<Extra> m_extras;
     bool m_active = false;
+    std::string m_nondeterministic;  // why the runs on this board race, "" when they do not
     std::map<std::string, std::pair<bool, std::string>> m_saved;  // variable -> (was set, value)
 };

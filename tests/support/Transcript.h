@@ -1,10 +1,16 @@
 // Whole-transcript comparisons: bootvarctl starts standard error with a banner that carries its
-// build date and time, so tests check its form and compare the rest exactly.
+// build date and time, so tests check its form and compare the rest exactly. Below it, the texts the
+// tool prints, built from their parts, and the checks of a whole run.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <cctype>
 #include <cstring>
 #include <string>
+#include <vector>
+
+#include "SimBoard.h"
 
 namespace transcript_detail {
 
@@ -47,3 +53,54 @@ inline std::string stripBanner(const std::string& _err) {
     if (!startsWithBanner(_err)) return "[no bootvarctl banner at the start of standard error]\n" + _err;
     return _err.substr(_err.find('\n') + 1);
 }
+
+// The texts and checks live in a namespace of their own: a test file may still define a helper of
+// the same name for its own use, which argument-dependent lookup on RunResult would otherwise pair
+// with these.
+namespace transcript {
+
+// The device report of a known device: an empty line, "Device: " and the path, then _lines.
+inline std::string deviceReport(const std::string& _path, const std::vector<std::string>& _lines) {
+    std::string text = "\nDevice: " + _path + "\n";
+    for (const std::string& line : _lines) text += line + "\n";
+    return text;
+}
+
+// One copy's line of the device report.
+inline std::string envLine(int _copy, bool _ok, int _num) {
+    return "Env" + std::to_string(_copy) + "\tCRC: " + (_ok ? "ok" : "failed") + "\tNum: " + std::to_string(_num);
+}
+
+// The summary: an empty line, the red number, the CRC line, an empty line, one line per variable.
+inline std::string summary(int _redNum, bool _ok, const std::vector<std::string>& _vars) {
+    std::string text =
+        "\nRed number: " + std::to_string(_redNum) + "\nCRC check: " + (_ok ? "ok" : "failed") + "\n\n";
+    for (const std::string& var : _vars) text += var + "\n";
+    return text;
+}
+
+// The summary of a device that did not open: the not-open message inside the CRC line, and again
+// from the final check.
+inline const std::string kNotOpen = "Environment not open, can't check CRC!\n";
+inline const std::string kSummaryNotOpen = "\nRed number: 0\nCRC check: " + kNotOpen + "failed\n\n" + kNotOpen;
+
+inline std::string copyingLine(const std::string& _source, const std::string& _target) {
+    return "Copying environment from '" + _source + "' to '" + _target + "'...\n";
+}
+
+// Progress of one erase and one write.
+inline const std::string kEraseWrite = "Erasing flash...\nWriting to flash...\n";
+
+// A whole run: standard output, standard error after the banner, and the exit status.
+inline void expectTranscript(const RunResult& _r, const std::string& _out, const std::string& _err, int _status) {
+    EXPECT_EQ(_r.out, _out);
+    EXPECT_EQ(stripBanner(_r.err), _err);
+    EXPECT_EQ(_r.status, _status);
+}
+
+// A run that prints nothing on standard output (every command but print one and usage).
+inline void expectRun(const RunResult& _r, const std::string& _err, int _status) {
+    expectTranscript(_r, "", _err, _status);
+}
+
+}  // namespace transcript
