@@ -198,8 +198,12 @@ TEST_F(EnvironmentRead, SetValueAndErase) {
     EXPECT_FALSE(env.hasKey("a"));
     EXPECT_EQ(env.getValue("b"), "3");
     EXPECT_FALSE(env.hasKey("absent"));
+    // Names the boot loader cannot use, or that read back as another variable, are refused.
     env.setValue("", "empty key");
-    EXPECT_EQ(env.getValue(""), "empty key");
+    env.setValue("x=y", "z");
+    EXPECT_FALSE(env.hasKey(""));
+    EXPECT_FALSE(env.hasKey("x=y"));
+    EXPECT_EQ(env.getValue("b"), "3");
 }
 
 // Regions the buffer cannot take whole, or that the read size does not divide,
