@@ -638,8 +638,12 @@ printf 'command\tread\tprogrammed\terases\tinstructions\twithout C library\tms\n
     echo "set /dev/env programs $(group "$owr") bytes; the two images it leaves use $(group "$used") bytes (up to the"
     echo "last byte of each that is not erased): $(verdict "$owr" "$used")."
     echo
-    echo "The dynamic link adds the loading of libstdc++ to every command: compare the one-line program's"
-    echo "instructions in the two links. Where boot time matters, link libstdc++ statically."
+    if [ -n "${fig["dynamic|baseline|own"]:-}" ] && [ -n "${fig["static-libstdc++|baseline|own"]:-}" ]; then
+        extra=$((fig["dynamic|baseline|own"] - fig["static-libstdc++|baseline|own"]))
+        echo "The dynamic link adds the loading of libstdc++ to every command: the one-line program takes"
+        echo "$(group "$extra") instructions more with it ($(ms "$(awk -v i="$extra" 'BEGIN { print i / 200e6 * 1000 }')") ms on the board's CPU). Where boot time matters,"
+        echo "link libstdc++ statically."
+    fi
     echo
     echo "### Cost model"
     echo
