@@ -424,6 +424,8 @@ bool Environment::_recordsFit() const {
 }
 
 bool Environment::_writeNewCopy(int _redNum) {
+    // The argument only picks the request size: negative erases in requests of
+    // the smaller of the erase block and the image.
     if (_eraseMemory(-1) <= 0) {
         return false;
     }
@@ -485,6 +487,8 @@ bool Environment::_markObsolete() {
     header.m_redNum = 0;
     header.m_crc = _dataCrc();  // byte 4 is outside the CRC: the value is unchanged
     _setHeader(header);
+    // The argument only picks the request size: zero or more erases whole erase
+    // blocks (the image is never smaller than its block here, see above).
     const int size = _eraseMemory(m_headerSize);
     if (size >= m_headerSize) {
         // Write back what was erased (an erase block can be larger than the
@@ -530,51 +534,50 @@ bool Environment::save() {
         printLine("Environment overflow! Cannot store all variables!");
         return false;
     }
-
-    const bool flagScheme = _isNgUboot(m_device);
-    const bool knownDevice = m_device != NumEnvDevices;
-    // The buffer holds the current copy as read: whether it is active, so that
-    // it would compete with the new copy at the next start if left as it is.
-    const bool oldActive = flagScheme && isValid() && m_envData[4] != 0;
-    int redNum = 1;
-    if (!flagScheme) {
-        redNum = (m_envData[4] + 1) % 256;
-    } else if (!knownDevice) {
-        // A device given by path has a single region: both "copies" are the same
-        // bytes, so it is marked obsolete before it is rewritten.
-        _markObsolete();
+    if (!_isNgUboot(m_device)) {
+        return _saveByCounter();
     }
+    if (m_device == NumEnvDevices) {
+        return _saveInPlace();
+    }
+    return _saveByFlag();
+}
 
-    // On a known device the copy that was read is never erased before the new
-    // copy is verified: without the other copy there is no save.
-    if (!_openRedundantDev() && knownDevice) {
+// NAND locations: the new image goes into the other copy with the next save
+// number, and the current copy is never touched. A power cut at any point
+// leaves the current copy as it was; a new copy cut short fails its CRC and
+// loses to it at the next start.
+bool Environment::_saveByCounter() {
+    const int redNum = (m_envData[4] + 1) % 256;
+    if (!_openRedundantDev()) {
+        return false;  // without the other copy there is no save
+    }
+    return _writeAndVerify(redNum);
+}
+
+// A device given by path: one region, both "copies" the same bytes. It is
+// marked obsolete, then rewritten in place with the active flag. A power cut
+// during the save can lose the region's environment.
+bool Environment::_saveInPlace() {
+    _markObsolete();
+    return _writeAndVerify(1);
+}
+
+// The serial location (active flag): the new copy is written with flag 1 and
+// verified before the old copy is touched; only then is the old one rewritten
+// with flag 0. A power cut leaves the old environment (new copy incomplete),
+// both copies active (the first wins, its environment whole), or the new one
+// alone active.
+bool Environment::_saveByFlag() {
+    // Whether the current copy is active, so that it would compete with the new
+    // copy at the next start if left as it is.
+    const bool oldActive = isValid() && m_envData[4] != 0;
+    if (!_openRedundantDev()) {
         return false;
     }
-    if (!_writeNewCopy(redNum)) {
+    if (!_writeAndVerify(1)) {
         return false;
     }
-    m_dirty = false;
-    // The read-back must find the image just written, not merely a valid one:
-    // where the flash ignored the erase and the write (a sector left locked, as
-    // for the serial device's node under another name), the copy still holds
-    // its old image, and that CRC matches too. So the header read back must be
-    // the one written before the variables are reloaded from it; on a mismatch
-    // the map keeps the variables saved.
-    const EnvHeader written = _header();
-    if (!readEnvironment(false) || _header().m_crc != written.m_crc || _header().m_redNum != written.m_redNum) {
-        _reportReadBackFailure();
-        _openRedundantDev();
-        return false;
-    }
-    _parseKeys();
-    if (!flagScheme || !knownDevice) {
-        m_readWhole = true;
-        return true;
-    }
-
-    // Flag scheme on a known device: the new copy is active and verified, so
-    // only now mark the old one obsolete. A power cut from here on leaves either
-    // both copies active (the first one wins) or the new one alone valid.
     const int newOffset = m_offset;
     // The verified image waits in the second buffer while the old copy is marked.
     _swapBuffers();
@@ -588,16 +591,43 @@ bool Environment::save() {
     if (oldActive && !marked && newOffset != s_envDeviceFp[m_device].m_offsetEnv[0]) {
         return false;
     }
-    // The save has succeeded: the new copy is verified and the only active one.
-    // Nothing from here on may turn that into a failure. The buffer and the
-    // variables are those verified; end on the new copy. Both copies lie on the
-    // one device node, so an open descriptor only needs the offset moved.
+    _endOnCopy(newOffset);
+    return true;
+}
+
+// The save has succeeded: the new copy is verified and the only active one.
+// Nothing from here on may turn that into a failure. The buffer and the
+// variables are those verified; the Environment ends open on the new copy. Both
+// copies lie on the one device node, so an open descriptor only needs the
+// offset moved.
+void Environment::_endOnCopy(int _offset) {
     if (m_fd >= 0) {
-        m_offset = newOffset;
+        m_offset = _offset;
     } else {
         const EnvDeviceInfo& info = s_envDeviceFp[m_device];
-        _openRegion(info.m_fd, info.m_size, newOffset);
+        _openRegion(info.m_fd, info.m_size, _offset);
     }
+}
+
+// Writes the variables as a new image with _redNum into the open copy and reads
+// it back. The read-back must find the image just written, not merely a valid
+// one: where the flash ignored the erase and the write (a sector left locked,
+// as for the serial device's node under another name), the copy still holds its
+// old image, and that CRC matches too. So the header read back must be the one
+// written before the variables are reloaded from it; on a mismatch the map keeps
+// the variables saved and a known device moves back to the copy it came from.
+bool Environment::_writeAndVerify(int _redNum) {
+    if (!_writeNewCopy(_redNum)) {
+        return false;
+    }
+    m_dirty = false;
+    const EnvHeader written = _header();
+    if (!readEnvironment(false) || _header().m_crc != written.m_crc || _header().m_redNum != written.m_redNum) {
+        _reportReadBackFailure();
+        _openRedundantDev();
+        return false;
+    }
+    _parseKeys();
     m_readWhole = true;
     return true;
 }

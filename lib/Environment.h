@@ -100,9 +100,19 @@ private:
     // Writes the first _size bytes of the buffer at the open copy.
     bool _writeMemory(int _size);
 
-    // Helpers of save.
+    // The save of each scheme, after save()'s common checks (see each one's
+    // comment for what a power cut leaves).
+    bool _saveByCounter();
+    bool _saveByFlag();
+    bool _saveInPlace();
+    // Helpers of the saves.
     bool _recordsFit() const;
+    // Erases the open copy and writes the variables into it as a new image.
     bool _writeNewCopy(int _redNum);
+    // _writeNewCopy, then the read-back check of what was written.
+    bool _writeAndVerify(int _redNum);
+    // Ends a successful save open on the new copy at _offset.
+    void _endOnCopy(int _offset);
     bool _reportReadBackFailure();
     // Rewrites the open copy with its header byte at 0. False when the copy was left as it was
     // (not readable whole, or its erase refused at the first request), so still active.

@@ -42,6 +42,7 @@ TEST(Concurrency, SimultaneousSetsLoseNoUpdate) {
     for (const char* dev : {"/dev/env", "/dev/mtd7"}) {
         SCOPED_TRACE(dev);
         SimBoard board;
+        board.markNondeterministic("processes race for the lock");
         const bool serial = std::string(dev) == "/dev/env";
         board.write(dev, serial ? kSerialCopy[0] : kNandCopy[0],
                     makeImage(serial ? kSerialSize : kNandSize, 1, {"keep=1"}));
@@ -98,6 +99,7 @@ TEST(Concurrency, SetWaitsForTheLocationsLock) {
 // its target's lock, so neither can wait for the other for ever.
 TEST(Concurrency, OppositeCopiesDoNotDeadlock) {
     SimBoard board;
+    board.markNondeterministic("two copies race for their targets' locks");
     board.write("/dev/env", kSerialCopy[0], makeImage(kSerialSize, 1, {"from=env"}));
     board.write("/dev/mtd7", kNandCopy[0], makeImage(kNandSize, 1, {"from=nand"}));
     const auto start = std::chrono::steady_clock::now();
