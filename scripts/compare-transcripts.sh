@@ -24,6 +24,10 @@
 # Release, dynamic link as the tests use), build-compare/work (the working tree, Release),
 # build-compare/{base,work}.log (the transcript logs).
 set -euo pipefail
+# shellcheck disable=SC2034  # both read by lib.sh
+lib_name=compare-transcripts lib_fail_status=2
+# shellcheck source=scripts/lib.sh
+. "$(dirname "$0")/lib.sh"
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
@@ -43,7 +47,7 @@ if [ $# -gt 0 ] && [ "$1" != "--" ]; then
     base_rev=$1
     shift
 fi
-[ $# -eq 0 ] || [ "$1" = "--" ] || { echo "usage: $0 [-r] [BASE_REV] [-- CTEST_ARGS...]" >&2; exit 2; }
+[ $# -eq 0 ] || [ "$1" = "--" ] || fatal "usage: $0 [-r] [BASE_REV] [-- CTEST_ARGS...]"
 [ $# -eq 0 ] || shift
 ctest_args=("$@")
 
@@ -52,8 +56,8 @@ mkdir -p "$out"
 output_log=$root/$out/output.log
 : >"$output_log"
 
-# say: a progress line (standard error, not with -r).
-say() { [ "$report_only" -eq 1 ] || echo "=== $*" >&2; }
+# progress: a line on standard error, not with -r.
+progress() { [ "$report_only" -eq 1 ] || say "$*" >&2; }
 # quietly: runs a step, its output shown or, with -r, kept in output.log.
 quietly() {
     if [ "$report_only" -eq 1 ]; then
@@ -63,10 +67,7 @@ quietly() {
     fi
 }
 
-base_sha=$(git rev-parse --verify --quiet "$base_rev^{commit}") || {
-    echo "compare-transcripts: no such revision: $base_rev" >&2
-    exit 2
-}
+base_sha=$(git rev-parse --verify --quiet "$base_rev^{commit}") || fatal "no such revision: $base_rev"
 
 # --- The tool at BASE_REV ------------------------------------------------------------------------
 # The worktree is kept between calls, so an unchanged base only rebuilds what changed.
@@ -78,14 +79,14 @@ else
     git worktree prune
     quietly git worktree add --detach "$worktree" "$base_sha"
 fi
-say "base tool at $base_rev ($(git rev-parse --short "$base_sha"))"
+progress "base tool at $base_rev ($(git rev-parse --short "$base_sha"))"
 quietly cmake -S "$worktree" -B "$out/base" -DCMAKE_BUILD_TYPE=Release -DBOOTVARCTL_LINK=dynamic \
     -DBOOTVARCTL_TESTS=OFF
 quietly cmake --build "$out/base" -j 2 --target bootvarctl
 base_tool=$root/$out/base/tool/bootvarctl
 
 # --- The working tree: its tool and its tests ----------------------------------------------------
-say "working tree's tool and tests"
+progress "working tree's tool and tests"
 quietly cmake -S . -B "$out/work" -DCMAKE_BUILD_TYPE=Release -DBOOTVARCTL_LINK=dynamic
 quietly cmake --build "$out/work" -j 2
 work_tool=$root/$out/work/tool/bootvarctl
@@ -94,12 +95,12 @@ work_tool=$root/$out/work/tool/bootvarctl
 for side in base work; do
     tool=$base_tool
     [ "$side" = work ] && tool=$work_tool
-    say "test suite on the $side tool"
+    progress "test suite on the $side tool"
     rm -f "$out/$side.log"
     # Failing tests are expected on one side or the other; the logs are what is compared.
     BOOTVARCTL_TOOL=$tool BOOTVARCTL_TRANSCRIPT_LOG=$root/$out/$side.log \
         quietly ctest --test-dir "$out/work" -j 2 "${ctest_args[@]}" || true
-    [ -s "$out/$side.log" ] || { echo "compare-transcripts: no records in $out/$side.log" >&2; exit 2; }
+    [ -s "$out/$side.log" ] || fatal "no records in $out/$side.log"
 done
 
 # --- Record by record ----------------------------------------------------------------------------

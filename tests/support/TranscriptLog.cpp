@@ -19,11 +19,26 @@ namespace {
 
 const char kBoardToken[] = "<board>";
 const char kToolToken[] = "<tool>";
+const char kOtherBoardToken[] = "<other board>";
 
 std::string replaceAll(std::string _text, const std::string& _from, const std::string& _to) {
     if (_from.empty()) return _text;
     for (size_t pos = _text.find(_from); pos != std::string::npos; pos = _text.find(_from, pos + _to.size())) {
         _text.replace(pos, _from.size(), _to);
+    }
+    return _text;
+}
+
+// A test may pass the folder of another board it made (a directory where a device is expected):
+// every folder named like the board's own ("...bootvarctl-board-" and six characters of mkdtemp)
+// reads "<other board>".
+std::string otherBoards(std::string _text, const std::string& _boardDir) {
+    const size_t kUnique = 6;
+    if (_boardDir.size() < kUnique) return _text;
+    const std::string prefix = _boardDir.substr(0, _boardDir.size() - kUnique);
+    for (size_t pos = _text.find(prefix); pos != std::string::npos && pos + prefix.size() + kUnique <= _text.size();
+         pos = _text.find(prefix, pos)) {
+        _text.replace(pos, prefix.size() + kUnique, kOtherBoardToken);
     }
     return _text;
 }
@@ -117,7 +132,8 @@ void append(const Record& _record) {
     const std::string tool = bootvarctlPath();
     const bool isTool = _record.program == tool;
     auto clean = [&](const std::string& _text) {
-        return replaceAll(replaceAll(_text, tool, kToolToken), _record.boardDir, kBoardToken);
+        return otherBoards(replaceAll(replaceAll(_text, tool, kToolToken), _record.boardDir, kBoardToken),
+                           _record.boardDir);
     };
 
     const std::string test = currentTest();

@@ -20,7 +20,8 @@
 //                 number and the FNV-1a 64 of their text (each line with its line end)
 //   10 racy       why the board's runs race other processes (SimBoard::markNondeterministic), ""
 //                 for a deterministic run
-// In fields 3, 6 and 7 the board folder reads "<board>" and the tool's path "<tool>". Each record
+// In fields 3, 6 and 7 the board folder reads "<board>", the folder of any other SimBoard "<other
+// board>" and the tool's path "<tool>". Each record
 // goes to the file in one write to a descriptor opened for appending, so the records of test
 // processes running in parallel never interleave.
 #pragma once
