@@ -23,7 +23,7 @@ cuts=100000
 seed=1
 jobs=1
 replay=""
-build=build-campaign
+build="build-campaign"
 usage() { sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; }
 number() { case "$2" in '' | *[!0-9]*) echo "power-cut-campaign.sh: $1 needs a number" >&2; exit 2 ;; esac; }
 while getopts "n:s:j:r:b:h" opt; do
