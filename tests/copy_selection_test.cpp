@@ -64,7 +64,7 @@ void runCases(const Layout& _l, const SelectionCase* _begin, const SelectionCase
 
 TEST(CopySelection, CounterSchemeOnNand) {
     const SelectionCase cases[] = {
-        {5, 6, 1},   {6, 5, 0},   {7, 7, 0},     {255, 0, 1},        {0, 255, 0},
+        {5, 6, 1},     {6, 5, 0},  {7, 7, 0},    {255, 0, 1}, {0, 255, 0},
         {254, 255, 1}, {-1, 0, 1}, {255, -1, 0}, {-1, -1, 0},
     };
     runCases(kNand, std::begin(cases), std::end(cases), false);
@@ -72,9 +72,17 @@ TEST(CopySelection, CounterSchemeOnNand) {
 
 TEST(CopySelection, FlagSchemeOnSerial) {
     const SelectionCase cases[] = {
-        {1, 0, 0}, {0, 1, 1}, {1, 1, 0}, {0, 0, 0}, {-1, 0, 1}, {0, -1, 0}, {-1, -1, 0},
+        {1, 0, 0},
+        {0, 1, 1},
+        {1, 1, 0},
+        {0, 0, 0},
+        {-1, 0, 1},
+        {0, -1, 0},
+        {-1, -1, 0},
         // Other byte values are neither active nor obsolete: the first valid copy wins.
-        {0, 2, 0}, {2, 1, 0}, {-1, 2, 1},
+        {0, 2, 0},
+        {2, 1, 0},
+        {-1, 2, 1},
     };
     runCases(kSerial, std::begin(cases), std::end(cases), true);
 }
@@ -86,8 +94,9 @@ TEST(CopySelection, CopyWhoseDeviceFailsToOpenIsNotReported) {
     writeCopy(board, kSerial, 0, 0);
     writeCopy(board, kSerial, 1, 1);
     const RunResult r = board.run({"/dev/env"}, "open:/dev/env#1");
-    EXPECT_EQ(stripBanner(r.err), deviceReport("/dev/env", {"Error opening device: /dev/env", envLine(1, true, 1)}) +
-                                      summary(1, true, {"copy=1"}));
+    EXPECT_EQ(stripBanner(r.err),
+              deviceReport("/dev/env", {"Error opening device: /dev/env", envLine(1, true, 1)}) +
+                  summary(1, true, {"copy=1"}));
     EXPECT_EQ(r.status, 0);
 }
 

@@ -23,12 +23,13 @@ protected:
 TEST_F(ReadCommands, NoArgumentPrintsUsageOnStandardOutput) {
     const RunResult r = board.runProgram(bootvarctlPath(), {});
     const std::string name = bootvarctlPath();
-    expectTranscript(r,
-                     "Usage: \n" + name + " device \n\t Print all environment variables\n" + name +
-                         " device VAR\n\t Print value of variable VAR\n" + name +
-                         " device VAR VAL\n\t Set variable VAR to value VAL. VAL=\"\" to erase VAR\n" + name +
-                         " deviceSource deviceTarget\n\t Copy environment from deviceSource to deviceTarget\n",
-                     "", 255);
+    expectTranscript(
+        r,
+        "Usage: \n" + name + " device \n\t Print all environment variables\n" + name +
+            " device VAR\n\t Print value of variable VAR\n" + name +
+            " device VAR VAL\n\t Set variable VAR to value VAL. VAL=\"\" to erase VAR\n" + name +
+            " deviceSource deviceTarget\n\t Copy environment from deviceSource to deviceTarget\n",
+        "", 255);
 }
 
 TEST_F(ReadCommands, PrintAllOnEachNandDevice) {
@@ -36,8 +37,9 @@ TEST_F(ReadCommands, PrintAllOnEachNandDevice) {
         const std::string dev = node->path;
         SCOPED_TRACE(dev);
         // Stored out of key order: the listing is sorted by byte value.
-        board.write(dev, node->copy[0],
-                    makeImage(node->regionSize, 7, {"bootdelay=3", "Zeta=upper", "arch=arm", "bootargs=a b=c"}));
+        board.write(
+            dev, node->copy[0],
+            makeImage(node->regionSize, 7, {"bootdelay=3", "Zeta=upper", "arch=arm", "bootargs=a b=c"}));
         const auto before = board.images();
         const RunResult r = board.run({dev});
         expectTranscript(r, "",
@@ -76,8 +78,10 @@ TEST_F(ReadCommands, PrintAllOnErasedFlash) {
 
 TEST_F(ReadCommands, PrintOneWritesTheBareValueToStandardOutput) {
     board.write("/dev/mtd7", board::kMtd7.copy[1],
-                makeImage(board::kMtd7.regionSize, 2, {"bootargs=console=ttyS0 root=/dev/mtdblock3 rw", "empty=", "k=v"}));
-    const std::string report = deviceReport("/dev/mtd7", {"Env0\tCRC: failed\tNum: -1", "Env1\tCRC: ok\tNum: 2"});
+                makeImage(board::kMtd7.regionSize, 2,
+                          {"bootargs=console=ttyS0 root=/dev/mtdblock3 rw", "empty=", "k=v"}));
+    const std::string report =
+        deviceReport("/dev/mtd7", {"Env0\tCRC: failed\tNum: -1", "Env1\tCRC: ok\tNum: 2"});
     struct Case {
         const char* name;
         const char* out;
@@ -87,9 +91,9 @@ TEST_F(ReadCommands, PrintOneWritesTheBareValueToStandardOutput) {
     const Case cases[] = {
         {"bootargs", "console=ttyS0 root=/dev/mtdblock3 rw", "", 0},
         {"k", "v", "", 0},
-        {"empty", "", "value not set\n", 255},   // an empty value reads as absent
+        {"empty", "", "value not set\n", 255},  // an empty value reads as absent
         {"absent", "", "value not set\n", 255},
-        {"K", "", "value not set\n", 255},       // keys are case-sensitive
+        {"K", "", "value not set\n", 255},  // keys are case-sensitive
     };
     const auto before = board.images();
     for (const auto& c : cases) {
@@ -114,9 +118,7 @@ TEST_F(ReadCommands, NearMissesOfKnownPathsAreOpenedAsPaths) {
     for (const char* path : {"/dev/env/", "/dev/ENV", "/dev/en", "/dev/mtd7x", "/dev/missing"}) {
         SCOPED_TRACE(path);
         expectTranscript(board.run({path}), "",
-                         std::string("Error opening device: ") + path + "\n" +
-                             kSummaryNotOpen,
-                         255);
+                         std::string("Error opening device: ") + path + "\n" + kSummaryNotOpen, 255);
     }
 }
 
@@ -146,13 +148,14 @@ TEST_F(ReadCommands, DeviceFaults) {
         {"open:/dev/mtd7", "\nDevice: /dev/mtd7\n" + openFail + openFail + kSummaryNotOpen, 255},
         // Copy 1's open closes copy 0's descriptor and fails: copy 0 is chosen
         // but there is no descriptor left to read it with.
-        {"open:/dev/mtd7#2", "\nDevice: /dev/mtd7\nEnv0\tCRC: ok\tNum: 5\n" + openFail +
-                                 "\nRed number: 5\nCRC check: " + kNotOpen + "failed\n\n" + kNotOpen,
+        {"open:/dev/mtd7#2",
+         "\nDevice: /dev/mtd7\nEnv0\tCRC: ok\tNum: 5\n" + openFail +
+             "\nRed number: 5\nCRC check: " + kNotOpen + "failed\n\n" + kNotOpen,
          255},
         // The geometry query of copy 1 fails: its descriptor stays open and
         // serves the read of copy 0.
-        {"info:/dev/mtd7#2", "\nDevice: /dev/mtd7\nEnv0\tCRC: ok\tNum: 5\n" + infoFail + summary(5, true, {"copy=0"}),
-         0},
+        {"info:/dev/mtd7#2",
+         "\nDevice: /dev/mtd7\nEnv0\tCRC: ok\tNum: 5\n" + infoFail + summary(5, true, {"copy=0"}), 0},
         // A short read of copy 0 makes it invalid; copy 1 wins.
         {"shortread:/dev/mtd7#1",
          "\nDevice: /dev/mtd7\n" + readFail + "Env0\tCRC: failed\tNum: -1\nEnv1\tCRC: ok\tNum: 4\n" +
@@ -160,8 +163,9 @@ TEST_F(ReadCommands, DeviceFaults) {
          0},
         // The final read of the chosen copy is short: the summary shows the
         // partial buffer as failed.
-        {"shortread:/dev/mtd7#3", "\nDevice: /dev/mtd7\nEnv0\tCRC: ok\tNum: 5\nEnv1\tCRC: ok\tNum: 4\n" + readFail +
-                                      "\nRed number: 5\nCRC check: failed\n\n",
+        {"shortread:/dev/mtd7#3",
+         "\nDevice: /dev/mtd7\nEnv0\tCRC: ok\tNum: 5\nEnv1\tCRC: ok\tNum: 4\n" + readFail +
+             "\nRed number: 5\nCRC check: failed\n\n",
          255},
     };
     const auto before = board.images();

@@ -402,7 +402,9 @@ int regionSize(Environment::EnvDevice _device) {
     return static_cast<int>(board::kKnownDevices[_device]->regionSize);
 }
 
-uint32_t copyOffset(Environment::EnvDevice _device, int _copy) { return board::kKnownDevices[_device]->copy[_copy]; }
+uint32_t copyOffset(Environment::EnvDevice _device, int _copy) {
+    return board::kKnownDevices[_device]->copy[_copy];
+}
 
 uint32_t nodeBase(const std::string& _node) {
     const board::Node* node = boardNode(_node);

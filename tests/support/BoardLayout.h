@@ -32,10 +32,12 @@ struct Node {
     uint32_t copy[2];  // the copies' offsets within the node
 };
 
-constexpr Node kEnvironment = {"/dev/environment", "nand-environment", 0, kNandChipSize, kNandChipSize,
-                               0x20000, {0x60000, 0xC0000}};
-constexpr Node kMtd1 = {"/dev/mtd1", "nand-mtd1", 0, kNandChipSize, kNandChipSize, 0x20000, {0x60000, 0xC0000}};
-constexpr Node kMtd7 = {"/dev/mtd7", "nand-mtd7", 0, kNandChipSize, kNandChipSize, 0x20000, {0x60000, 0xC0000}};
+constexpr Node kEnvironment = {
+    "/dev/environment", "nand-environment", 0, kNandChipSize, kNandChipSize, 0x20000, {0x60000, 0xC0000}};
+constexpr Node kMtd1 = {"/dev/mtd1", "nand-mtd1",       0, kNandChipSize, kNandChipSize,
+                        0x20000,     {0x60000, 0xC0000}};
+constexpr Node kMtd7 = {"/dev/mtd7", "nand-mtd7",       0, kNandChipSize, kNandChipSize,
+                        0x20000,     {0x60000, 0xC0000}};
 // The SPI environment partition: sectors 6 and 7 of the SPI flash, one copy in each.
 constexpr Node kSerial = {"/dev/env", "spi", 0x60000, 0x20000, kNorChipSize, 0x10000, {0x0, 0x10000}};
 constexpr Node kSpiFlash = {"/dev/spi_m25p40", "spi", 0, kNorChipSize, kNorChipSize, 0, {0, 0}};
@@ -69,6 +71,8 @@ inline bool isNandKind(const std::string& _kind) { return _kind == "nand" || _ki
 inline bool isExtraKind(const std::string& _kind) {
     return isNandKind(_kind) || _kind == "nor" || _kind == "nor-ro";
 }
-inline uint32_t extraChipSize(const std::string& _kind) { return isNandKind(_kind) ? kNandChipSize : kNorChipSize; }
+inline uint32_t extraChipSize(const std::string& _kind) {
+    return isNandKind(_kind) ? kNandChipSize : kNorChipSize;
+}
 
 }  // namespace board

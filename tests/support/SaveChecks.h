@@ -29,7 +29,8 @@ using namespace transcript;
 // The backing file of a node and the node's first byte in it (see tests/flashsim/README.md); any
 // other node is taken for an extra device of SimBoard::addExtra.
 inline std::pair<std::string, uint32_t> backingOf(const std::string& _node) {
-    if (const board::Node* node = board::findNode(_node)) return {std::string(node->chip) + ".img", node->base};
+    if (const board::Node* node = board::findNode(_node))
+        return {std::string(node->chip) + ".img", node->base};
     return {board::extraChip(_node) + ".img", 0};
 }
 
@@ -96,8 +97,8 @@ inline std::vector<std::string> flashRequests(const SimBoard& _board) {
         const std::string& line = log[i];
         const bool change = line.rfind("erase ", 0) == 0 || line.rfind("write ", 0) == 0 ||
                             line.rfind("lock ", 0) == 0 || line.rfind("unlock ", 0) == 0;
-        const bool guard = (line == "open" + chip && onChip(i + 1)) ||
-                           (line == "close" + chip && i > 0 && onChip(i - 1));
+        const bool guard =
+            (line == "open" + chip && onChip(i + 1)) || (line == "close" + chip && i > 0 && onChip(i - 1));
         if (change || guard) lines.push_back(line);
     }
     return lines;

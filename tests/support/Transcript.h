@@ -68,7 +68,8 @@ inline std::string deviceReport(const std::string& _path, const std::vector<std:
 
 // One copy's line of the device report.
 inline std::string envLine(int _copy, bool _ok, int _num) {
-    return "Env" + std::to_string(_copy) + "\tCRC: " + (_ok ? "ok" : "failed") + "\tNum: " + std::to_string(_num);
+    return "Env" + std::to_string(_copy) + "\tCRC: " + (_ok ? "ok" : "failed") +
+           "\tNum: " + std::to_string(_num);
 }
 
 // The summary: an empty line, the red number, the CRC line, an empty line, one line per variable.
@@ -82,7 +83,8 @@ inline std::string summary(int _redNum, bool _ok, const std::vector<std::string>
 // The summary of a device that did not open: the not-open message inside the CRC line, and again
 // from the final check.
 inline const std::string kNotOpen = "Environment not open, can't check CRC!\n";
-inline const std::string kSummaryNotOpen = "\nRed number: 0\nCRC check: " + kNotOpen + "failed\n\n" + kNotOpen;
+inline const std::string kSummaryNotOpen =
+    "\nRed number: 0\nCRC check: " + kNotOpen + "failed\n\n" + kNotOpen;
 
 inline std::string copyingLine(const std::string& _source, const std::string& _target) {
     return "Copying environment from '" + _source + "' to '" + _target + "'...\n";
@@ -92,7 +94,8 @@ inline std::string copyingLine(const std::string& _source, const std::string& _t
 inline const std::string kEraseWrite = "Erasing flash...\nWriting to flash...\n";
 
 // A whole run: standard output, standard error after the banner, and the exit status.
-inline void expectTranscript(const RunResult& _r, const std::string& _out, const std::string& _err, int _status) {
+inline void expectTranscript(const RunResult& _r, const std::string& _out, const std::string& _err,
+                             int _status) {
     EXPECT_EQ(_r.out, _out);
     EXPECT_EQ(stripBanner(_r.err), _err);
     EXPECT_EQ(_r.status, _status);

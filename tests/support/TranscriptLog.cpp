@@ -23,7 +23,8 @@ const char kOtherBoardToken[] = "<other board>";
 
 std::string replaceAll(std::string _text, const std::string& _from, const std::string& _to) {
     if (_from.empty()) return _text;
-    for (size_t pos = _text.find(_from); pos != std::string::npos; pos = _text.find(_from, pos + _to.size())) {
+    for (size_t pos = _text.find(_from); pos != std::string::npos;
+         pos = _text.find(_from, pos + _to.size())) {
         _text.replace(pos, _from.size(), _to);
     }
     return _text;
@@ -36,7 +37,8 @@ std::string otherBoards(std::string _text, const std::string& _boardDir) {
     const size_t kUnique = 6;
     if (_boardDir.size() < kUnique) return _text;
     const std::string prefix = _boardDir.substr(0, _boardDir.size() - kUnique);
-    for (size_t pos = _text.find(prefix); pos != std::string::npos && pos + prefix.size() + kUnique <= _text.size();
+    for (size_t pos = _text.find(prefix);
+         pos != std::string::npos && pos + prefix.size() + kUnique <= _text.size();
          pos = _text.find(prefix, pos)) {
         _text.replace(pos, prefix.size() + kUnique, kOtherBoardToken);
     }
@@ -181,7 +183,8 @@ void append(const Record& _record) {
         n = ::write(fd, line.data(), line.size());
     } while (n < 0 && errno == EINTR);
     ::close(fd);
-    if (n != static_cast<ssize_t>(line.size())) throw std::runtime_error("transcript log: cannot write " + file);
+    if (n != static_cast<ssize_t>(line.size()))
+        throw std::runtime_error("transcript log: cannot write " + file);
 }
 
 }  // namespace transcript_log
