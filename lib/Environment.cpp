@@ -57,6 +57,8 @@ Environment::Environment()
       m_dirty(false),
       m_readWhole(false),
       m_lastReadWhole(false),
+      m_otherReadWhole(false),
+      m_eraseValue(-1),
       m_dataCrcKnown(false),
       m_dataCrc(0),
       m_otherCrcKnown(false),
@@ -88,8 +90,10 @@ bool Environment::_openRegion(const std::string& _path, int _size, int _offset) 
         printLine("Error getting MTD memory info for device: " + _path);
         return false;
     }
+    if (m_size != _size) {
+        _dataChanged();  // the data area's CRC covers m_size bytes
+    }
     m_size = _size;
-    _dataChanged();
     m_offset = _offset;
     m_eraseSize = static_cast<int>(info.erasesize);
     m_writeSize = static_cast<int>(info.writesize);
@@ -306,14 +310,21 @@ bool Environment::openDevice(EnvDevice _device, bool _readEnv) {
     bool devValid[2] = {false, false};
     bool crcValid[2] = {false, false};
     bool allRead = true;  // every copy opened and read whole, valid or not
+    bool readWhole[2] = {false, false};
     for (int i = 0; i < 2; ++i) {
         redNo[i] = flagScheme ? 0 : -1;
+        // Each copy is read into a buffer of its own: copy 0's image waits in the
+        // second buffer while copy 1 is read, so the chosen one is never read twice.
+        if (i == 1) {
+            _swapBuffers();
+        }
         if (!_openRegion(info.m_fd, info.m_size, info.m_offsetEnv[i])) {
             allRead = false;
             continue;
         }
         devValid[i] = true;
         const bool valid = readEnvironment(false);
+        readWhole[i] = m_lastReadWhole;
         allRead = allRead && m_lastReadWhole;
         if (valid) {
             redNo[i] = getRedNum();
@@ -332,18 +343,30 @@ bool Environment::openDevice(EnvDevice _device, bool _readEnv) {
     // The descriptor of the last successful open stays in use; only the offset
     // moves to the chosen copy.
     m_offset = info.m_offsetEnv[devIdx];
+    // Copy 1's image is in the image buffer and copy 0's in the second one: bring
+    // the chosen copy's to the front. A save takes the next save number from it.
+    if (devIdx == 0) {
+        _swapBuffers();
+    }
     if (_readEnv) {
-        const bool loaded = readEnvironment(true);
+        bool loaded;
+        if (m_fd >= 0 && readWhole[devIdx]) {
+            // Read whole just now: its variables are taken from the buffer.
+            loaded = crcValid[devIdx];
+            m_lastReadWhole = true;
+            if (loaded) {
+                _parseKeys();
+            }
+        } else {
+            // Not read whole, or no descriptor left open: read it as the choice
+            // names it, with that read's messages and result.
+            loaded = readEnvironment(true);
+        }
         // A save keeps the location's variables only if they are all known: a
         // copy that could not be read may be the newer one, and a chosen copy
         // that fails to load would leave the map without its variables.
         m_readWhole = allRead && m_lastReadWhole && (loaded || (!crcValid[0] && !crcValid[1]));
         return loaded;
-    }
-    // The buffer holds the last copy examined. A save takes the next save number
-    // from the buffer, so make it hold the chosen copy's image.
-    if (devIdx == 0 && devValid[1]) {
-        readEnvironment(false);
     }
     return true;
 }
@@ -435,6 +458,9 @@ bool Environment::_writeNewCopy(int _redNum) {
     unsigned char eraseVal = 0;
     if (::pread(m_fd, &eraseVal, 1, static_cast<off_t>(m_offset)) != 1) {
         eraseVal = 0;
+        m_eraseValue = -1;
+    } else {
+        m_eraseValue = eraseVal;
     }
     std::memset(m_envData, eraseVal, m_MaxEnvSize);
     _dataChanged();
@@ -479,8 +505,9 @@ bool Environment::_markObsolete() {
     if (m_eraseSize > m_size) {
         return false;
     }
-    // Re-read the copy raw; a copy that is not valid is left as it is.
-    if (!readEnvironment(false)) {
+    // The copy's image is in the buffer as it was read before the save; a copy
+    // that was not read whole or is not valid is left as it is.
+    if (!m_lastReadWhole || !isValid()) {
         return false;
     }
     EnvHeader header = _header();
@@ -492,8 +519,16 @@ bool Environment::_markObsolete() {
     const int size = _eraseMemory(m_headerSize);
     if (size >= m_headerSize) {
         // Write back what was erased (an erase block can be larger than the
-        // image; the buffer holds zeros there), never more than the buffer.
-        _writeMemory(std::min(size, m_MaxEnvSize));
+        // image; the buffer holds zeros there), never more than the buffer. Where
+        // the erased value is known (from the new copy's erase), the bytes behind
+        // the last one that differs from it read so already and are not programmed.
+        int length = std::min(size, m_MaxEnvSize);
+        if (m_eraseValue >= 0) {
+            while (length > 0 && m_envData[length - 1] == m_eraseValue) {
+                --length;
+            }
+        }
+        _writeMemory(length);
     }
     // Once the block holding the header is erased the copy is no longer active,
     // whatever the write-back achieved: obsolete, or not valid at all.
@@ -575,11 +610,15 @@ bool Environment::_saveByFlag() {
     if (!_openRedundantDev()) {
         return false;
     }
+    // The new image is laid out in the buffer of the other copy's image; the
+    // current copy's stays in the second buffer, to be marked obsolete later.
+    _swapBuffers();
     if (!_writeAndVerify(1)) {
         return false;
     }
     const int newOffset = m_offset;
-    // The verified image waits in the second buffer while the old copy is marked.
+    // The verified image waits in the second buffer while the old copy is marked
+    // from its image as the open read it.
     _swapBuffers();
     const bool marked = _openRedundantDev() && _markObsolete();
     _swapBuffers();
@@ -636,6 +675,7 @@ void Environment::_swapBuffers() {
     std::swap(m_envData, m_otherData);
     std::swap(m_dataCrcKnown, m_otherCrcKnown);
     std::swap(m_dataCrc, m_otherCrc);
+    std::swap(m_lastReadWhole, m_otherReadWhole);
 }
 
 bool Environment::isErased() const {

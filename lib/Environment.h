@@ -150,7 +150,10 @@ private:
     std::string m_refusedName;
     // See isReadWhole(). Also the result of the last read: whether it got every byte.
     bool m_readWhole;
-    bool m_lastReadWhole;
+    bool m_lastReadWhole;   // of the image buffer
+    bool m_otherReadWhole;  // of the second buffer
+    // The value a byte of this device's erased flash reads as, -1 until a save has erased a copy.
+    int m_eraseValue;
     // The last CRC computed over the data area, valid while m_dataCrcKnown: the report line, the
     // red number, the summary and the final check all ask again about an unchanged buffer.
     mutable bool m_dataCrcKnown;

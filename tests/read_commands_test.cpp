@@ -161,12 +161,11 @@ TEST_F(ReadCommands, DeviceFaults) {
          "\nDevice: /dev/mtd7\n" + readFail + "Env0\tCRC: failed\tNum: -1\nEnv1\tCRC: ok\tNum: 4\n" +
              summary(4, true, {"copy=1"}),
          0},
-        // The final read of the chosen copy is short: the summary shows the
-        // partial buffer as failed.
+        // Each copy is read once: the chosen one's variables come from its first
+        // read, so there is no third read for a fault to hit.
         {"shortread:/dev/mtd7#3",
-         "\nDevice: /dev/mtd7\nEnv0\tCRC: ok\tNum: 5\nEnv1\tCRC: ok\tNum: 4\n" + readFail +
-             "\nRed number: 5\nCRC check: failed\n\n",
-         255},
+         "\nDevice: /dev/mtd7\nEnv0\tCRC: ok\tNum: 5\nEnv1\tCRC: ok\tNum: 4\n" + summary(5, true, {"copy=0"}),
+         0},
     };
     const auto before = board.images();
     for (const auto& c : cases) {

@@ -86,10 +86,11 @@ TEST_F(SaveCommands, SetAndEraseOnSerialDevice) {
         args.insert(args.end(), c.args.begin(), c.args.end());
         expectRun(board.run(args), kSerialReport + kEraseWrite + kEraseWrite + summary(1, true, c.vars), 0);
         EXPECT_TRUE(sameImages(board.images(), expected));
-        // The new copy gets only its used front; the old one is rewritten over its erase block.
+        // The new copy gets only its used front; the old one, erased whole, gets back the bytes that
+        // do not read as erased flash: its used front too.
         EXPECT_EQ(writesTo(board, "/dev/env"),
                   (std::vector<std::string>{wholeWrite(kSerialCopy[1], usedBytes(c.vars)),
-                                            wholeWrite(kSerialCopy[0], kSerialSize)}));
+                                            wholeWrite(kSerialCopy[0], usedBytes(kSerialVars))}));
         EXPECT_EQ(board.locked(), 0xFF);
     }
 }
@@ -242,7 +243,7 @@ TEST_F(SaveCommands, CopyNandToSerial) {
     EXPECT_TRUE(sameImages(board.images(), expected));
     EXPECT_EQ(writesTo(board, "/dev/env"),
               (std::vector<std::string>{wholeWrite(kSerialCopy[1], usedBytes({"from=nand", "n=6"})),
-                                        wholeWrite(kSerialCopy[0], kSerialSize)}));
+                                        wholeWrite(kSerialCopy[0], usedBytes(kSerialVars))}));
     EXPECT_EQ(writesTo(board, "/dev/mtd1"), std::vector<std::string>{});
 }
 
@@ -333,12 +334,6 @@ TEST_F(SaveCommands, CopyFromASourceWithoutAnEnvironmentIsRefused) {
         {{"/dev/nosuch", "/dev/mtd7"},
          "",
          "Error opening device: /dev/nosuch\nNo valid environment read from '/dev/nosuch', nothing copied\n"},
-        // The current copy is reported valid but fails to load: no source either.
-        {{"/dev/mtd7", "/dev/env"},
-         "readfail:/dev/mtd7#3",
-         deviceReport("/dev/mtd7", {envLine(0, false, -1), envLine(1, true, 8)}) +
-             "Failed to read all of the environment from device\n"
-             "No valid environment read from '/dev/mtd7', nothing copied\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0]);

@@ -60,15 +60,10 @@ TEST(SaveRefusals, SetAfterAFailedReadWritesNothing) {
          "info:/dev/mtd7#2",
          deviceReport("/dev/mtd7", {envLine(0, true, 5), "Error getting MTD memory info for device: /dev/mtd7"}) +
              kNotRead},
-        // The report showed both copies valid, but the read that loads the chosen one fails.
-        {"/dev/mtd7: the chosen copy fails to load",
-         {"/dev/mtd7", "k", "v"},
-         "readfail:/dev/mtd7#3",
-         deviceReport("/dev/mtd7", {envLine(0, true, 5), envLine(1, true, 6)}) + readFailed + kNotRead},
-        {"/dev/env: the chosen copy fails to load",
+        {"/dev/env: copy 0 read short",
          {"/dev/env", "k", "v"},
-         "readfail:/dev/env#3",
-         deviceReport("/dev/env", {envLine(0, true, 1), envLine(1, true, 0)}) + readFailed + kNotRead},
+         "shortread:/dev/env#1",
+         "\nDevice: /dev/env\n" + readFailed + envLine(0, false, 0) + "\n" + envLine(1, true, 0) + "\n" + kNotRead},
         {"a device given by path that cannot be read whole",
          {"/dev/mtd3", "k", "v"},
          "shortread:/dev/mtd3#1",

@@ -62,10 +62,12 @@ protected:
 };
 
 // Every erase and every write runs under its own guard over the sector of the copy it touches
-// (sector 7 at 0x70000 for copy 1, sector 6 at 0x60000 for copy 0; an empty range on NAND). The new
-// copy is written and read back before the old copy is re-read, erased and rewritten as obsolete.
+// (sector 7 at 0x70000 for copy 1, sector 6 at 0x60000 for copy 0; an empty range on NAND). Each copy
+// is read once; the new copy is written and read back before the old copy is erased and rewritten
+// as obsolete from the image read at the start, with only its bytes that do not read as erased.
 TEST_F(SaveSequence, OrderOfFlashRequests) {
     const uint32_t used = usedBytes({"k=v", "old=1"});
+    const uint32_t oldUsed = usedBytes({"old=1"});
     struct Case {
         const char* dev;
         int current;
@@ -84,26 +86,23 @@ TEST_F(SaveSequence, OrderOfFlashRequests) {
     const Case cases[] = {
         {"/dev/env",
          0,
-         {envRead(0, kSerialSize), envRead(kSerialCopy[1], kSerialSize), envRead(0, kSerialSize),
+         {envRead(0, kSerialSize), envRead(kSerialCopy[1], kSerialSize),
           guarded(sector[1], "erase /dev/env " + range(kSerialCopy[1], kSerialSize) + " = 0"),
           envRead(kSerialCopy[1], 1),
           guarded(sector[1], "write /dev/env " + wholeWrite(kSerialCopy[1], used)),
           envRead(kSerialCopy[1], kSerialSize),  // read back before the old copy is touched
-          envRead(0, kSerialSize),               // the old copy, re-read raw
           guarded(sector[0], "erase /dev/env " + range(0, kSerialSize) + " = 0"),
-          guarded(sector[0], "write /dev/env " + wholeWrite(0, kSerialSize))}},  // ends on the new copy, as verified
+          guarded(sector[0], "write /dev/env " + wholeWrite(0, oldUsed))}},  // ends on the new copy, as verified
         {"/dev/env",
          1,
-         {envRead(0, kSerialSize), envRead(kSerialCopy[1], kSerialSize), envRead(kSerialCopy[1], kSerialSize),
+         {envRead(0, kSerialSize), envRead(kSerialCopy[1], kSerialSize),
           guarded(sector[0], "erase /dev/env " + range(0, kSerialSize) + " = 0"), envRead(0, 1),
           guarded(sector[0], "write /dev/env " + wholeWrite(0, used)), envRead(0, kSerialSize),
-          envRead(kSerialCopy[1], kSerialSize),
           guarded(sector[1], "erase /dev/env " + range(kSerialCopy[1], kSerialSize) + " = 0"),
-          guarded(sector[1], "write /dev/env " + wholeWrite(kSerialCopy[1], kSerialSize))}},
+          guarded(sector[1], "write /dev/env " + wholeWrite(kSerialCopy[1], oldUsed))}},
         {"/dev/mtd1",
          0,
          {nandRead(kNandCopy[0], kNandSize), nandRead(kNandCopy[1], kNandSize),
-          nandRead(kNandCopy[0], kNandSize),
           guarded(none, "erase /dev/mtd1 " + range(kNandCopy[1], kNandSize) + " = 0"),
           nandRead(kNandCopy[1], 1), guarded(none, "write /dev/mtd1 " + wholeWrite(kNandCopy[1], kNandSize)),
           nandRead(kNandCopy[1], kNandSize)}},
@@ -265,7 +264,8 @@ TEST_F(SaveSequence, EraseWriteAndReadFaults) {
         return s.str();
     };
     const std::string serialNew = wholeWrite(kSerialCopy[1], usedBytes(newVars));
-    const std::string serialOld = wholeWrite(0, kSerialSize);
+    // The old copy gets back only the bytes that do not read as erased flash: its used front.
+    const std::string serialOld = wholeWrite(0, usedBytes(oldVars));
     const std::string nandNew = wholeWrite(kNandCopy[1], kNandSize);
     struct Case {
         const char* dev;
@@ -299,7 +299,7 @@ TEST_F(SaveSequence, EraseWriteAndReadFaults) {
          newVars},
         // The read-back fails: both copies are active now, and the first one wins.
         {"/dev/env",
-         "shortread:/dev/env#5",
+         "shortread:/dev/env#4",  // each copy read once, then the erased byte
          kEraseWrite + readBackFailure(kSerialSize, 1),
          255,
          {serialNew},
@@ -320,7 +320,7 @@ TEST_F(SaveSequence, EraseWriteAndReadFaults) {
          "writefail:/dev/env#2",
          kEraseWrite + kEraseWrite + summary(1, true, newVars),
          0,
-         {serialNew, range(0, kSerialSize) + " = -1 EIO"},
+         {serialNew, range(0, usedBytes(oldVars)) + " = -1 EIO"},
          NewWritten,
          OldErased,
          newVars},
@@ -369,7 +369,7 @@ TEST_F(SaveSequence, EraseWriteAndReadFaults) {
          newVars},
         // The new copy is whole and numbered higher: it is current at the next start.
         {"/dev/mtd1",
-         "shortread:/dev/mtd1#5",
+         "shortread:/dev/mtd1#4",
          kEraseWrite + readBackFailure(kNandSize, 6),
          255,
          {nandNew},
