@@ -22,7 +22,8 @@ void ensurePreloaded(char* argv[]) {
     setenv("LD_PRELOAD", current.empty() ? lib.c_str() : (lib + ":" + current).c_str(), 1);
     // A sanitized build: the simulator comes before the sanitizer runtime, which is safe here.
     const char* asan = getenv("ASAN_OPTIONS");
-    setenv("ASAN_OPTIONS", (std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0").c_str(), 1);
+    setenv("ASAN_OPTIONS", (std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0").c_str(),
+           1);
     execv("/proc/self/exe", argv);
     std::perror("bootvarctl_bench: cannot start itself again with the flash simulator");
     std::exit(2);

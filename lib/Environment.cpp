@@ -18,9 +18,9 @@ namespace {
 
 // One row of the device table: where the two copies of a known location lie.
 struct EnvDeviceInfo {
-    std::string m_fd;     // path of the device node (not a descriptor)
-    int m_size;           // bytes of one copy
-    int m_offsetEnv[2];   // byte offset of copy 0 and copy 1 within the device
+    std::string m_fd;    // path of the device node (not a descriptor)
+    int m_size;          // bytes of one copy
+    int m_offsetEnv[2];  // byte offset of copy 0 and copy 1 within the device
 };
 
 // Indexed by Environment::EnvDevice. The serial location is the partition over
@@ -661,7 +661,8 @@ bool Environment::_writeAndVerify(int _redNum) {
     }
     m_dirty = false;
     const EnvHeader written = _header();
-    if (!readEnvironment(false) || _header().m_crc != written.m_crc || _header().m_redNum != written.m_redNum) {
+    if (!readEnvironment(false) || _header().m_crc != written.m_crc ||
+        _header().m_redNum != written.m_redNum) {
         _reportReadBackFailure();
         _openRedundantDev();
         return false;

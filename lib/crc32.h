@@ -12,6 +12,7 @@ namespace {
 
 // The standard table, fixed at build time: entry n is the CRC register after
 // shifting the byte n through eight rounds of the reflected polynomial.
+// clang-format off
 constexpr uint32_t crc_table[256] = {
     0x00000000U, 0x77073096U, 0xee0e612cU, 0x990951baU, 0x076dc419U, 0x706af48fU,
     0xe963a535U, 0x9e6495a3U, 0x0edb8832U, 0x79dcb8a4U, 0xe0d5e91eU, 0x97d2d988U,
@@ -57,6 +58,7 @@ constexpr uint32_t crc_table[256] = {
     0x54de5729U, 0x23d967bfU, 0xb3667a2eU, 0xc4614ab8U, 0x5d681b02U, 0x2a6f2b94U,
     0xb40bbe37U, 0xc30c8ea1U, 0x5a05df1bU, 0x2d02ef8dU,
 };
+// clang-format on
 
 inline uint32_t crcStep(uint32_t _crc, unsigned char _byte) {
     return crc_table[(_crc ^ _byte) & 0xFFU] ^ (_crc >> 8);

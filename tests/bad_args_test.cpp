@@ -1,9 +1,8 @@
 // Bad command lines against the real binary on the simulated board: for each, the exact standard
 // output, standard error (after the banner) and exit status, and every flash byte afterwards,
 // which must be as before unless the command is a valid change (then exactly the change).
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -63,7 +63,8 @@ TEST(Concurrency, SimultaneousSetsLoseNoUpdate) {
         }
         std::vector<std::string> expected = {"keep=1"};
         for (int p = 0; p < kProcesses; ++p) {
-            if (lastSaved[p] >= 0) expected.push_back("p" + std::to_string(p) + "=r" + std::to_string(lastSaved[p]));
+            if (lastSaved[p] >= 0)
+                expected.push_back("p" + std::to_string(p) + "=r" + std::to_string(lastSaved[p]));
         }
         std::sort(expected.begin(), expected.end());
         const RunResult all = board.run({dev});
@@ -145,7 +146,8 @@ TEST(Concurrency, SignalDuringASaveWaitsForItsEnd) {
         // Start the set, wait until its first request on the chip has been carried out, signal it.
         const std::string script =
             "\"$0\" /dev/env b 2 & pid=$!\n"
-            "until grep -q '^unlock /dev/spi_m25p40 0x' \"$FLASHSIM_DIR/ops.log\" 2>/dev/null; do sleep 0.01; done\n"
+            "until grep -q '^unlock /dev/spi_m25p40 0x' \"$FLASHSIM_DIR/ops.log\" 2>/dev/null; do sleep "
+            "0.01; done\n"
             "kill -" +
             std::string(c.signal) +
             " $pid\n"

@@ -1,17 +1,19 @@
 // CRC-32 of the environment image, checked against published vectors and an
 // independent bitwise implementation.
+#include "crc32.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
 
 #include "Image.h"
-#include "crc32.h"
 
 namespace {
 
 uint32_t crcOf(const std::string& text) {
-    return CRC32::crc32(0, reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    return CRC32::crc32(0, reinterpret_cast<const unsigned char*>(text.data()),
+                        static_cast<int>(text.size()));
 }
 
 TEST(Crc32, KnownVectors) {

@@ -73,7 +73,8 @@ TEST_F(EnvironmentRead, RecordParsing) {
         {"record beginning with =", "=x\0\0"s, "=x\n"},
         {"record ending with =", "k=\0\0"s, "k=\n"},
         {"later duplicate wins", "k=old\0j=1\0k=new\0\0"s, "j=1\nk=new\n"},
-        {"byte order of keys", "b=1\0B=2\0ab=3\0a=4\0A=5\0\xe9=6\0_=7\0\0"s, "A=5\nB=2\n_=7\na=4\nab=3\nb=1\n\xe9=6\n"},
+        {"byte order of keys", "b=1\0B=2\0ab=3\0a=4\0A=5\0\xe9=6\0_=7\0\0"s,
+         "A=5\nB=2\n_=7\na=4\nab=3\nb=1\n\xe9=6\n"},
         {"bytes taken as they are", "k=\t\x80\xff\r\0\0"s, "k=\t\x80\xff\r\n"},
     };
     for (const auto& c : cases) {
@@ -124,14 +125,10 @@ TEST_F(EnvironmentRead, CrcCoversTheWholeDataAreaAndNotTheHeaderByte) {
         bool valid;
     };
     const Case cases[] = {
-        {"unchanged", 0, 0, true},
-        {"header byte", 4, 0xFF, true},
-        {"first data byte", 5, 0x01, false},
-        {"a record", 7, 0x40, false},
-        {"filler", 40000, 0x02, false},
-        {"last byte", 65535, 0x80, false},
-        {"crc low byte", 0, 0x01, false},
-        {"crc high byte", 3, 0x80, false},
+        {"unchanged", 0, 0, true},           {"header byte", 4, 0xFF, true},
+        {"first data byte", 5, 0x01, false}, {"a record", 7, 0x40, false},
+        {"filler", 40000, 0x02, false},      {"last byte", 65535, 0x80, false},
+        {"crc low byte", 0, 0x01, false},    {"crc high byte", 3, 0x80, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -216,9 +213,9 @@ TEST_F(EnvironmentRead, RegionBounds) {
         bool message;
     };
     const Case cases[] = {
-        {kNorPath, 65536 + 100, true},   // the second 64 KiB chunk would pass the region
-        {kNandPath, 262144, true},       // larger than the image buffer
-        {kNorPath, 3, false},            // too small for a header: read, but never valid
+        {kNorPath, 65536 + 100, true},  // the second 64 KiB chunk would pass the region
+        {kNandPath, 262144, true},      // larger than the image buffer
+        {kNorPath, 3, false},           // too small for a header: read, but never valid
         {kNorPath, 0, false},
     };
     for (const auto& c : cases) {

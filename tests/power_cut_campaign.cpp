@@ -756,7 +756,8 @@ struct Regression {
 };
 
 void PrintTo(const Regression& _r, std::ostream* _os) {
-    *_os << "seed " << _r.seed << " scenario " << _r.scenario << (_r.expectFailure ? " (expect-failure)" : "");
+    *_os << "seed " << _r.seed << " scenario " << _r.scenario
+         << (_r.expectFailure ? " (expect-failure)" : "");
 }
 
 std::vector<Regression> loadRegressions() {

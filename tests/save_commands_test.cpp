@@ -211,7 +211,8 @@ TEST_F(SaveCommands, SetFailuresWriteNothing) {
         // Open, but no MTD geometry: there is no region, so nothing was read and nothing is erased.
         {{file, "c", "3"},
          "",
-         "Error getting MTD memory info for device: " + file + "\nEnvironment could not be read, not saving\n"},
+         "Error getting MTD memory info for device: " + file +
+             "\nEnvironment could not be read, not saving\n"},
     };
     const Images before = board.images();
     for (const Case& c : cases) {

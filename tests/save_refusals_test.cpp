@@ -58,12 +58,14 @@ TEST(SaveRefusals, SetAfterAFailedReadWritesNothing) {
         {"/dev/mtd7: copy 1's geometry cannot be read",
          {"/dev/mtd7", "k", "v"},
          "info:/dev/mtd7#2",
-         deviceReport("/dev/mtd7", {envLine(0, true, 5), "Error getting MTD memory info for device: /dev/mtd7"}) +
+         deviceReport("/dev/mtd7",
+                      {envLine(0, true, 5), "Error getting MTD memory info for device: /dev/mtd7"}) +
              kNotRead},
         {"/dev/env: copy 0 read short",
          {"/dev/env", "k", "v"},
          "shortread:/dev/env#1",
-         "\nDevice: /dev/env\n" + readFailed + envLine(0, false, 0) + "\n" + envLine(1, true, 0) + "\n" + kNotRead},
+         "\nDevice: /dev/env\n" + readFailed + envLine(0, false, 0) + "\n" + envLine(1, true, 0) + "\n" +
+             kNotRead},
         {"a device given by path that cannot be read whole",
          {"/dev/mtd3", "k", "v"},
          "shortread:/dev/mtd3#1",
@@ -138,10 +140,11 @@ TEST(SaveRefusals, SetOnAPathThatHoldsSomethingElse) {
             EXPECT_EQ(check.out, "3");
             continue;
         }
-        expectRun(r,
-                  "/dev/mtd0 holds no environment and is not erased, nothing written; erase it first to store "
-                  "an environment there\n",
-                  255);
+        expectRun(
+            r,
+            "/dev/mtd0 holds no environment and is not erased, nothing written; erase it first to store "
+            "an environment there\n",
+            255);
         EXPECT_TRUE(sameImages(board.images(), expected));
         EXPECT_EQ(flashRequests(board), std::vector<std::string>{});
     }
@@ -206,7 +209,8 @@ TEST(SaveRefusals, ClosedStandardDescriptorsAreNotUsedForFlash) {
     GTEST_SKIP() << "needs the build machine's shell to start the tool";
 #endif
     const char* const redirections[] = {">&-", "2>&-", ">&- 2>&-", "<&- >&- 2>&-"};
-    const std::vector<std::string> commands[] = {{"/dev/env", "bootcmd"}, {"/dev/env"}, {"/dev/mtd7", "k", "v"}};
+    const std::vector<std::string> commands[] = {
+        {"/dev/env", "bootcmd"}, {"/dev/env"}, {"/dev/mtd7", "k", "v"}};
     for (const char* redirection : redirections) {
         for (const auto& command : commands) {
             SCOPED_TRACE(std::string(redirection) + " " + command[0] + " " + command[1 % command.size()]);

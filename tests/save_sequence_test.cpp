@@ -92,7 +92,8 @@ TEST_F(SaveSequence, OrderOfFlashRequests) {
           guarded(sector[1], "write /dev/env " + wholeWrite(kSerialCopy[1], used)),
           envRead(kSerialCopy[1], kSerialSize),  // read back before the old copy is touched
           guarded(sector[0], "erase /dev/env " + range(0, kSerialSize) + " = 0"),
-          guarded(sector[0], "write /dev/env " + wholeWrite(0, oldUsed))}},  // ends on the new copy, as verified
+          guarded(sector[0],
+                  "write /dev/env " + wholeWrite(0, oldUsed))}},  // ends on the new copy, as verified
         {"/dev/env",
          1,
          {envRead(0, kSerialSize), envRead(kSerialCopy[1], kSerialSize),

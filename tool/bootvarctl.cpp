@@ -123,8 +123,9 @@ int setOrErase(Environment& _env, const std::string& _path, bool _knownDevice, c
     // A path can name any partition, and a typo one holding a boot image or a
     // file system: write only where an environment is, or nothing at all.
     if (!_knownDevice && _env.isOpen() && !_env.isValid() && !_env.isErased()) {
-        printError(_path + " holds no environment and is not erased, nothing written; erase it first to store an "
-                           "environment there");
+        printError(_path +
+                   " holds no environment and is not erased, nothing written; erase it first to store an "
+                   "environment there");
         return -1;
     }
     _env.setValue(_key, _value);

@@ -88,7 +88,8 @@ TEST_F(FlashSim, EachNodeReportsItsGeometry) {
         {"/dev/env", MTD_NORFLASH, MTD_CAP_NORFLASH, 128 * 1024, kSector, 1, 0},
         {"/dev/mtd3", MTD_NANDFLASH, MTD_CAP_NANDFLASH, 1u << 20, kBlock, kPage, 64},
         {"/dev/mtd4", MTD_NORFLASH, MTD_CAP_NORFLASH, 512 * 1024, kSector, 1, 0},
-        {"/dev//env", MTD_NORFLASH, MTD_CAP_NORFLASH, 128 * 1024, kSector, 1, 0},  // resolved as the kernel does
+        {"/dev//env", MTD_NORFLASH, MTD_CAP_NORFLASH, 128 * 1024, kSector, 1,
+         0},  // resolved as the kernel does
     };
     for (const GeometryCase& c : cases) {
         SCOPED_TRACE(c.path);
@@ -379,8 +380,8 @@ struct FaultCase {
     const char* faults;
     const char* path;
     enum Op { Open, Info, Read, Erase, Write } op;
-    ssize_t result;  // of the operation
-    int error;       // errno when it failed
+    ssize_t result;     // of the operation
+    int error;          // errno when it failed
     size_t programmed;  // bytes of 0x00 found from offset 0 afterwards (writes)
 };
 
@@ -421,18 +422,28 @@ TEST_F(FlashSim, EachFaultKindFailsItsOperation) {
         erase_info_user e{0, nand ? kBlock : kSector};
         errno = 0;
         switch (c.op) {
-            case FaultCase::Info: r = ::ioctl(fd, MEMGETINFO, &info); break;
-            case FaultCase::Read: r = ::pread(fd, buf.data(), 100, 0); break;
-            case FaultCase::Erase: r = ::ioctl(fd, MEMERASE, &e); break;
-            case FaultCase::Write: r = ::pwrite(fd, buf.data(), length, 0); break;
-            case FaultCase::Open: break;
+            case FaultCase::Info:
+                r = ::ioctl(fd, MEMGETINFO, &info);
+                break;
+            case FaultCase::Read:
+                r = ::pread(fd, buf.data(), 100, 0);
+                break;
+            case FaultCase::Erase:
+                r = ::ioctl(fd, MEMERASE, &e);
+                break;
+            case FaultCase::Write:
+                r = ::pwrite(fd, buf.data(), length, 0);
+                break;
+            case FaultCase::Open:
+                break;
         }
         const int error = r < 0 ? errno : 0;
         ::close(fd);
         EXPECT_EQ(r, c.result);
         EXPECT_EQ(error, c.error);
         if (c.op == FaultCase::Read && r > 0) {
-            EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + r), bytes(static_cast<size_t>(r), 0x5A));
+            EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + r),
+                      bytes(static_cast<size_t>(r), 0x5A));
         }
         if (c.op == FaultCase::Erase) {
             EXPECT_EQ(fresh.read(c.path, 0, length), bytes(length, 0x5A));

@@ -47,6 +47,7 @@
 #include <unistd.h>
 
 static const char* errName(int e) {
+    // clang-format off
     switch (e) {
         case EPERM: return "EPERM";
         case ENOENT: return "ENOENT";
@@ -66,6 +67,7 @@ static const char* errName(int e) {
         case 524: return "ENOTSUPP(kernel-internal)";
         default: return "errno";
     }
+    // clang-format on
 }
 
 /* "= 0", "= N" or "= -1 ENAME (n)" for a call's result. */
@@ -381,7 +383,7 @@ static int cmdSums(int argc, char** argv) {
             len = num(second + 1);
         }
         int fd = openOrDie(path, O_RDONLY);
-        (void)ioctl(fd, MTDFILEMODE, MTD_FILE_MODE_RAW);  /* refused where there is no OOB */
+        (void)ioctl(fd, MTDFILEMODE, MTD_FILE_MODE_RAW); /* refused where there is no OOB */
         uint32_t c = 0xFFFFFFFFu;
         unsigned long done = 0;
         while (done < len) {
