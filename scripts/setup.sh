@@ -9,7 +9,7 @@ lib_fail_status=1
 
 packages=(
     cmake g++ make libgtest-dev libgmock-dev googletest libbenchmark-dev
-    shellcheck                          # the scripts' linter (stage plain)
+    shellcheck clang-format git         # the linters and the formatter check (stage plain)
     clang libclang-rt-14-dev            # fuzzing (libFuzzer)
     valgrind strace time                # performance report
     g++-arm-linux-gnueabihf g++-aarch64-linux-gnu qemu-user   # board builds, ARM tests

@@ -11,7 +11,8 @@ lib_fail_status=1
 . scripts/lib.sh
 jobs=$(nproc 2>/dev/null || echo 2)
 
-# The suite, warnings as errors, and the shell linter over every script.
+# The suite, warnings as errors, the shell linter over every script and the formatter over
+# every C and C++ source.
 stage_plain() {
     cmake -S . -B build -DBOOTVARCTL_WERROR=ON
     cmake --build build -j "$jobs"
@@ -19,6 +20,11 @@ stage_plain() {
     local scripts=(scripts/*.sh scripts/simboard tests/kernel/*.sh)
     shellcheck -S warning "${scripts[@]}"
     echo "shellcheck: ${#scripts[@]} scripts clean"
+    # The C and C++ sources as .clang-format lays them out.
+    local sources
+    mapfile -t sources < <(git ls-files '*.cpp' '*.h' '*.c')
+    clang-format --dry-run -Werror "${sources[@]}"
+    echo "clang-format: ${#sources[@]} sources clean"
 }
 
 stage_asan() {
