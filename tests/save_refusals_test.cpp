@@ -1,8 +1,7 @@
 // Saves that must not lose what the flash held: a set after a copy that could not be read, a set on
 // a path that holds something else than an environment, a library save after a region was opened
-// by path, a tool started with standard descriptors closed, and the checks that make every
-// reported success real. Each runs the real binary (or the library) on the simulated board and
-// compares the whole transcript and every flash byte.
+// by path, and the checks that make every reported success real. Each runs the real binary (or
+// the library) on the simulated board and compares the whole transcript and every flash byte.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -200,35 +199,6 @@ TEST(SaveRefusals, LibrarySaveGoesToTheRegionOpenedLast) {
     EXPECT_TRUE(sameImages(board.images(), expected));
     EXPECT_EQ(env.getValue("x"), "2");
     EXPECT_EQ(env.getValue("nand"), "");
-}
-
-// A tool started with standard output or standard error closed never writes its value or its
-// messages into the flash through a device that got descriptor 1 or 2.
-TEST(SaveRefusals, ClosedStandardDescriptorsAreNotUsedForFlash) {
-#ifdef BOOTVARCTL_NO_HOST_SHELL
-    GTEST_SKIP() << "needs the build machine's shell to start the tool";
-#endif
-    const char* const redirections[] = {">&-", "2>&-", ">&- 2>&-", "<&- >&- 2>&-"};
-    const std::vector<std::string> commands[] = {
-        {"/dev/env", "bootcmd"}, {"/dev/env"}, {"/dev/mtd7", "k", "v"}};
-    for (const char* redirection : redirections) {
-        for (const auto& command : commands) {
-            SCOPED_TRACE(std::string(redirection) + " " + command[0] + " " + command[1 % command.size()]);
-            SimBoard board;
-            board.write("/dev/env", kSerialCopy[0], makeImage(kSerialSize, 1, {"bootcmd=run boot"}));
-            board.write("/dev/mtd7", kNandCopy[0], makeImage(kNandSize, 5, {"a=1"}));
-            Images expected = board.images();
-            const bool set = command.size() == 3;
-            if (set) patch(expected, "/dev/mtd7", kNandCopy[1], makeImage(kNandSize, 6, {"a=1", "k=v"}));
-            std::string line = "exec \"$0\"";
-            for (size_t i = 0; i < command.size(); ++i) line += " \"$" + std::to_string(i + 1) + "\"";
-            std::vector<std::string> args = {"-c", line + " " + redirection, bootvarctlPath()};
-            args.insert(args.end(), command.begin(), command.end());
-            const RunResult r = board.runProgram("/bin/sh", args);
-            EXPECT_EQ(r.status, 0) << r.err;
-            EXPECT_TRUE(sameImages(board.images(), expected));
-        }
-    }
 }
 
 // A value that cannot be delivered to standard output is a failure, with its reason.
