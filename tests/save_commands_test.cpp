@@ -31,12 +31,6 @@ std::vector<uint8_t> nandImage(uint8_t _red, const std::vector<std::string>& _va
     return makeImage(kNandSize, _red, _vars);
 }
 
-void expectRun(const RunResult& _r, const std::string& _err, int _status) {
-    EXPECT_EQ(_r.out, "");
-    EXPECT_EQ(stripBanner(_r.err), _err);
-    EXPECT_EQ(_r.status, _status);
-}
-
 class SaveCommands : public testing::Test {
 protected:
     // Copy 0 of the serial device active with kSerialVars, copy 1 obsolete with kSerialOlder.

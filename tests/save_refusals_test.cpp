@@ -19,12 +19,6 @@ namespace {
 
 const std::string kNotRead = "Environment could not be read, not saving\n";
 
-void expectRun(const RunResult& _r, const std::string& _err, int _status) {
-    EXPECT_EQ(_r.out, "");
-    EXPECT_EQ(stripBanner(_r.err), _err);
-    EXPECT_EQ(_r.status, _status);
-}
-
 // A set or erase saves only what it has read: when a copy could not be read whole, or the chosen
 // copy failed to load, nothing is erased or written. Each case would otherwise replace the newer
 // environment with an older one, or with the change alone.
