@@ -39,10 +39,6 @@ void setUpBoard(SimBoard& _board) {
 
 const std::string kEnvReport = deviceReport("/dev/env", {envLine(0, true, 1), envLine(1, true, 0)});
 const std::string kMtdReport = deviceReport("/dev/mtd1", {envLine(0, true, 7), envLine(1, true, 6)});
-const std::string kNotOpen = "Environment not open, can't check CRC!\n";
-// Print all on a device that did not open: the not-open message inside the CRC line and again
-// from the final check.
-const std::string kSummaryNotOpen = "\nRed number: 0\nCRC check: " + kNotOpen + "failed\n\n" + kNotOpen;
 const std::string kOverflow = "Environment overflow! Cannot store all variables!\n";
 
 struct Change {
