@@ -537,7 +537,8 @@ bool Environment::_markObsolete() {
 
 bool Environment::_reportReadBackFailure() {
     const EnvHeader header = _header();
-    const bool valid = _regionUsable() && m_fd >= 0 && m_lastReadWhole && header.m_crc == _dataCrc();
+    // Open, so that isValid() prints nothing of its own here.
+    const bool valid = m_fd >= 0 && m_lastReadWhole && isValid();
     const uint32_t crc = _regionUsable() ? _dataCrc() : 0;
     std::cerr << "Serial: " << static_cast<int>(header.m_redNum) << std::endl;
     std::cerr << "Target CRC: \t" << std::hex << header.m_crc << std::dec << std::endl;
@@ -683,12 +684,7 @@ bool Environment::isErased() const {
     if (!_regionUsable()) {
         return false;
     }
-    for (int i = 0; i < m_size; ++i) {
-        if (m_envData[i] != 0xFF) {
-            return false;
-        }
-    }
-    return true;
+    return std::all_of(m_envData, m_envData + m_size, [](unsigned char _byte) { return _byte == 0xFF; });
 }
 
 std::ostream& operator<<(std::ostream& _stream, const Environment& _env) {
