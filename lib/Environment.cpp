@@ -128,7 +128,8 @@ void Environment::_setHeader(const EnvHeader& _header) {
 
 uint32_t Environment::_dataCrc() const {
     if (!m_dataCrcKnown) {
-        m_dataCrc = CRC32::crc32(0, m_envData + m_headerSize, m_size - m_headerSize);
+        // Mostly filler behind a few KiB of records: the run at the end is taken whole.
+        m_dataCrc = CRC32::crc32Image(0, m_envData + m_headerSize, m_size - m_headerSize);
         m_dataCrcKnown = true;
     }
     return m_dataCrc;

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "byte_runs.h"
+
 namespace CRC32 {
 namespace {
 
@@ -114,6 +116,88 @@ inline uint32_t crc32(uint32_t crc, const unsigned char* buf, int len) {
         --len;
     }
     return ~c;
+}
+
+// Arithmetic on the CRC register, for runs of one byte value without visiting
+// each byte. The register holds a polynomial over GF(2) in reflected order: bit
+// 31 is the coefficient of x^0, bit 0 that of x^31. Feeding it a zero byte
+// multiplies it by x^8 modulo the CRC polynomial (that is what crc_table does
+// with the byte shifted out), and because the table is linear, feeding it the
+// byte v is that product XOR crc_table[v].
+
+// a * b modulo the CRC polynomial.
+constexpr uint32_t multiplyModPoly(uint32_t a, uint32_t b) {
+    // Term by term of a from x^0 up, b standing for b * x^i at term i; ends
+    // when no higher term of a is left.
+    uint32_t product = 0;
+    while (a != 0) {
+        if (a & 0x80000000U) {
+            product ^= b;
+        }
+        a <<= 1;
+        // b times x: every coefficient one power up, x^32 folded back.
+        b = (b & 1U) ? (b >> 1) ^ 0xEDB88320U : b >> 1;
+    }
+    return product;
+}
+
+// x^(2^k) modulo the CRC polynomial, for k = 0 .. 31, fixed at build time.
+struct PowersOfX {
+    uint32_t p[32];
+};
+
+constexpr PowersOfX makePowersOfX() {
+    PowersOfX powers{};
+    uint32_t x = 0x40000000U;  // x^1
+    for (int k = 0; k < 32; ++k) {
+        powers.p[k] = x;
+        x = multiplyModPoly(x, x);
+    }
+    return powers;
+}
+
+constexpr PowersOfX powers_of_x = makePowersOfX();
+
+// crc continued over count bytes that all hold value, the same result as
+// crc32() over a buffer of them, in a few dozen multiplications. After m bytes
+// the register is r * x^(8m) XOR g(m), where g(m) is what m bytes of value
+// leave in a register that started at 0. Both are built up bit by bit of count,
+// from the top: g(2m) = g(m) * x^(8m) XOR g(m), g(m + 1) = g(m) * x^8 XOR
+// crc_table[value].
+inline uint32_t crc32Run(uint32_t crc, unsigned char value, int count) {
+    if (count <= 0) {
+        return crc;
+    }
+    const uint32_t n = static_cast<uint32_t>(count);
+    const uint32_t step = crc_table[value];
+    const uint32_t x8 = powers_of_x.p[3];
+    uint32_t g = 0;
+    uint32_t factor = 0x80000000U;  // x^(8m), m = 0: x^0
+    int bit = 31;
+    while (!((n >> bit) & 1U)) {
+        --bit;
+    }
+    for (; bit >= 0; --bit) {
+        g = multiplyModPoly(g, factor) ^ g;
+        factor = multiplyModPoly(factor, factor);
+        if ((n >> bit) & 1U) {
+            g = multiplyModPoly(g, x8) ^ step;
+            factor = multiplyModPoly(factor, x8);
+        }
+    }
+    return ~(multiplyModPoly(~crc, factor) ^ g);
+}
+
+// crc32() over buf[0 .. len) where the buffer usually ends in a long run of one
+// value (an image's filler or erased flash): the bytes before the run are taken
+// one by one, the run by crc32Run. The result is that of crc32() in every case.
+inline uint32_t crc32Image(uint32_t crc, const unsigned char* buf, int len) {
+    if (len <= 0) {
+        return crc;
+    }
+    const unsigned char last = buf[len - 1];
+    const int run = ByteRuns::trailingRun(buf, len, last);
+    return crc32Run(crc32(crc, buf, len - run), last, run);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -65,6 +66,77 @@ TEST(Crc32, AgreesWithBitwiseCrcOnAWholeNandCopy) {
     }
     EXPECT_EQ(CRC32::crc32(0, data.data(), static_cast<int>(data.size())),
               referenceCrc32(data.data(), data.size()));
+}
+
+// A run of one value taken in a few multiplications must give what the byte
+// loop gives, for every value class (0x00, erased 0xFF, others), for lengths
+// on both sides of each power of two that the doubling passes through, and
+// continued from a running value.
+TEST(Crc32, RunOfOneValueAgreesWithTheByteLoop) {
+    const int counts[] = {0, 1, 2, 3, 7, 8, 9, 255, 256, 257, 4095, 4096, 65531, 65536, 131067};
+    const unsigned char values[] = {0x00, 0xFF, 0x01, 0x80, 0x5A};
+    std::vector<unsigned char> run(131072);
+    for (const unsigned char value : values) {
+        std::fill(run.begin(), run.end(), value);
+        for (const uint32_t start : {0U, 0xCBF43926U}) {
+            for (const int count : counts) {
+                SCOPED_TRACE(testing::Message()
+                             << "value " << int(value) << " count " << count << " start " << start);
+                EXPECT_EQ(CRC32::crc32Run(start, value, count), CRC32::crc32(start, run.data(), count));
+            }
+        }
+    }
+}
+
+// An image: records, then a run of filler. The run found at the end must be
+// exactly the trailing bytes of the last value, whether the records end in
+// that value too, whether the whole buffer is one run, and across the block
+// boundaries of the run search.
+TEST(Crc32, ImageCrcAgreesWithTheByteLoop) {
+    struct Case {
+        const char* name;
+        int head;               // bytes of records before the filler
+        int len;                // whole buffer
+        unsigned char filler;   // value behind the records
+        unsigned char headEnd;  // last byte of the records
+    };
+    const Case cases[] = {
+        {"NAND copy, zero filler", 3935, 131067, 0x00, 0x00},  // the records' own NULs join the run
+        {"serial copy, erased", 3935, 65531, 0xFF, 0x00},
+        {"records end in the filler value", 300, 1000, 0xFF, 0xFF},
+        {"all filler", 0, 65531, 0xFF, 0xFF},
+        {"no filler", 65531, 65531, 0x00, 0x7E},
+        {"run one short of a block", 1000, 1000 + 255, 0xFF, 0x00},
+        {"run of a block exactly", 1000, 1000 + 256, 0xFF, 0x00},
+        {"run one past a block", 1000, 1000 + 257, 0xFF, 0x00},
+        {"one byte", 0, 1, 0x42, 0x42},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<unsigned char> image(static_cast<size_t>(c.len), c.filler);
+        uint32_t x = 7;
+        for (int i = 0; i < c.head; ++i) {
+            x = x * 1103515245U + 12345U;
+            image[static_cast<size_t>(i)] = static_cast<unsigned char>(x >> 24);
+        }
+        if (c.head > 0) {
+            image[static_cast<size_t>(c.head - 1)] = c.headEnd;
+        }
+        EXPECT_EQ(CRC32::crc32Image(0, image.data(), c.len), referenceCrc32(image.data(), image.size()));
+    }
+}
+
+TEST(ByteRuns, TrailingRunCountsOnlyTheLastBytesOfTheValue) {
+    std::vector<unsigned char> data(2000, 0xFF);
+    EXPECT_EQ(ByteRuns::trailingRun(data.data(), 2000, 0xFF), 2000);
+    EXPECT_EQ(ByteRuns::trailingRun(data.data(), 2000, 0x00), 0);
+    EXPECT_EQ(ByteRuns::trailingRun(data.data(), 0, 0xFF), 0);
+    for (const int at : {0, 1, 1000, 1743, 1744, 1745, 1998, 1999}) {
+        SCOPED_TRACE(at);
+        std::fill(data.begin(), data.end(), 0xFF);
+        data[static_cast<size_t>(at)] = 0xFE;
+        EXPECT_EQ(ByteRuns::trailingRun(data.data(), 2000, 0xFF), 1999 - at);
+    }
 }
 
 }  // namespace
