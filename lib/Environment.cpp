@@ -11,6 +11,7 @@
 #include <iostream>
 
 #include "SerialFlash.h"
+#include "byte_runs.h"
 #include "crc32.h"
 #include "sector_protect.h"
 
@@ -525,9 +526,7 @@ bool Environment::_markObsolete() {
         // the last one that differs from it read so already and are not programmed.
         int length = std::min(size, m_MaxEnvSize);
         if (m_eraseValue >= 0) {
-            while (length > 0 && m_envData[length - 1] == m_eraseValue) {
-                --length;
-            }
+            length -= ByteRuns::trailingRun(m_envData, length, static_cast<unsigned char>(m_eraseValue));
         }
         _writeMemory(length);
     }
@@ -685,7 +684,7 @@ bool Environment::isErased() const {
     if (!_regionUsable()) {
         return false;
     }
-    return std::all_of(m_envData, m_envData + m_size, [](unsigned char _byte) { return _byte == 0xFF; });
+    return ByteRuns::trailingRun(m_envData, m_size, 0xFF) == m_size;
 }
 
 std::ostream& operator<<(std::ostream& _stream, const Environment& _env) {
