@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <iostream>
 
@@ -472,15 +471,18 @@ bool Environment::_writeNewCopy(int _redNum) {
         return false;
     }
     int offset = m_headerSize;
+    // Each record is name, "=", value and its NUL; _recordsFit() has made sure
+    // they all fit. A name or value is taken up to a NUL it may hold (a caller of
+    // setValue can pass one), as the record would end there anyway.
     for (const auto& entry : m_keyMap) {
-        char* record = reinterpret_cast<char*>(m_envData + offset);
-        const int len = std::snprintf(record, static_cast<size_t>(m_size - offset), "%s=%s",
-                                      entry.first.c_str(), entry.second.c_str());
-        if (len < 0) {
-            printLine("Error writing key: " + entry.first + "=" + entry.second);
-            return false;
-        }
-        offset += len + 1;
+        const size_t keyLength = std::strlen(entry.first.c_str());
+        const size_t valueLength = std::strlen(entry.second.c_str());
+        unsigned char* record = m_envData + offset;
+        std::memcpy(record, entry.first.c_str(), keyLength);
+        record[keyLength] = '=';
+        std::memcpy(record + keyLength + 1, entry.second.c_str(), valueLength);
+        record[keyLength + 1 + valueLength] = 0;
+        offset += static_cast<int>(keyLength + 1 + valueLength) + 1;
     }
     m_envData[offset] = 0;
     _dataChanged();
