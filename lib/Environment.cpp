@@ -52,20 +52,14 @@ Environment::Environment()
       m_size(0),
       m_eraseSize(0),
       m_writeSize(0),
-      m_envData(m_imageData[0]),
-      m_otherData(m_imageData[1]),
+      m_image{m_images, false, false, 0},
+      m_other{m_images + m_MaxEnvSize, false, false, 0},
       m_dirty(false),
       m_readWhole(false),
-      m_lastReadWhole(false),
-      m_otherReadWhole(false),
-      m_eraseValue(-1),
-      m_dataCrcKnown(false),
-      m_dataCrc(0),
-      m_otherCrcKnown(false),
-      m_otherCrc(0) {
+      m_eraseValue(-1) {
     // Cleared, so a summary before any read shows red number 0. The second
     // buffer is left alone until a save needs it.
-    std::memset(m_envData, 0, m_MaxEnvSize);
+    std::memset(m_image.data, 0, m_MaxEnvSize);
 }
 
 Environment::~Environment() { closeDevice(); }
@@ -111,32 +105,33 @@ bool Environment::_regionUsable() const { return m_size > m_headerSize && m_size
 
 EnvHeader Environment::_header() const {
     EnvHeader header;
-    header.m_crc = static_cast<uint32_t>(m_envData[0]) | static_cast<uint32_t>(m_envData[1]) << 8 |
-                   static_cast<uint32_t>(m_envData[2]) << 16 | static_cast<uint32_t>(m_envData[3]) << 24;
-    header.m_redNum = m_envData[4];
+    header.m_crc = static_cast<uint32_t>(m_image.data[0]) | static_cast<uint32_t>(m_image.data[1]) << 8 |
+                   static_cast<uint32_t>(m_image.data[2]) << 16 |
+                   static_cast<uint32_t>(m_image.data[3]) << 24;
+    header.m_redNum = m_image.data[4];
     return header;
 }
 
 void Environment::_setHeader(const EnvHeader& _header) {
     // Least significant byte first, as the boot loader reads it.
-    m_envData[0] = static_cast<unsigned char>(_header.m_crc);
-    m_envData[1] = static_cast<unsigned char>(_header.m_crc >> 8);
-    m_envData[2] = static_cast<unsigned char>(_header.m_crc >> 16);
-    m_envData[3] = static_cast<unsigned char>(_header.m_crc >> 24);
-    m_envData[4] = _header.m_redNum;
+    m_image.data[0] = static_cast<unsigned char>(_header.m_crc);
+    m_image.data[1] = static_cast<unsigned char>(_header.m_crc >> 8);
+    m_image.data[2] = static_cast<unsigned char>(_header.m_crc >> 16);
+    m_image.data[3] = static_cast<unsigned char>(_header.m_crc >> 24);
+    m_image.data[4] = _header.m_redNum;
 }
 
 uint32_t Environment::_dataCrc() const {
-    if (!m_dataCrcKnown) {
+    if (!m_image.crcKnown) {
         // Mostly filler behind a few KiB of records: the run at the end is taken whole.
-        m_dataCrc = CRC32::crc32Image(0, m_envData + m_headerSize, m_size - m_headerSize);
-        m_dataCrcKnown = true;
+        m_image.crc = CRC32::crc32Image(0, m_image.data + m_headerSize, m_size - m_headerSize);
+        m_image.crcKnown = true;
     }
-    return m_dataCrc;
+    return m_image.crc;
 }
 
 bool Environment::readEnvironment(bool _loadKeys) {
-    m_lastReadWhole = false;
+    m_image.readWhole = false;
     if (_loadKeys) {
         m_readWhole = false;
     }
@@ -158,7 +153,7 @@ bool Environment::readEnvironment(bool _loadKeys) {
         if (readSize <= 0 || readSize > m_size - wOffset || readSize > m_MaxEnvSize - wOffset) {
             break;
         }
-        const ssize_t got = ::pread(m_fd, m_envData + wOffset, static_cast<size_t>(readSize),
+        const ssize_t got = ::pread(m_fd, m_image.data + wOffset, static_cast<size_t>(readSize),
                                     static_cast<off_t>(m_offset) + wOffset);
         if (got > 0) {
             filled = static_cast<size_t>(wOffset) + static_cast<size_t>(got);
@@ -168,13 +163,13 @@ bool Environment::readEnvironment(bool _loadKeys) {
         }
         wOffset += readSize;
     }
-    std::memset(m_envData + filled, 0, static_cast<size_t>(m_MaxEnvSize) - filled);
-    m_lastReadWhole = wOffset == m_size;
+    std::memset(m_image.data + filled, 0, static_cast<size_t>(m_MaxEnvSize) - filled);
+    m_image.readWhole = wOffset == m_size;
     if (_loadKeys) {
         // Read whole: the variables are now this image's, or it holds none.
-        m_readWhole = m_lastReadWhole;
+        m_readWhole = m_image.readWhole;
     }
-    if (!m_lastReadWhole) {
+    if (!m_image.readWhole) {
         printLine("Failed to read all of the environment from device");
         return false;
     }
@@ -193,7 +188,7 @@ void Environment::_parseKeys() {
     m_keyMap.clear();
     int offset = m_headerSize;
     while (offset < m_size) {
-        const unsigned char* record = m_envData + offset;
+        const unsigned char* record = m_image.data + offset;
         const void* end = std::memchr(record, 0, static_cast<size_t>(m_size - offset));
         if (end == nullptr) {
             break;  // a last record without its NUL is dropped
@@ -224,7 +219,7 @@ bool Environment::isValid() const {
     return _header().m_crc == _dataCrc();
 }
 
-int Environment::getRedNum() const { return isValid() ? m_envData[4] : -1; }
+int Environment::getRedNum() const { return isValid() ? m_image.data[4] : -1; }
 
 bool Environment::hasKey(const std::string& _key) const { return m_keyMap.count(_key) != 0; }
 
@@ -325,8 +320,8 @@ bool Environment::openDevice(EnvDevice _device, bool _readEnv) {
         }
         devValid[i] = true;
         const bool valid = readEnvironment(false);
-        readWhole[i] = m_lastReadWhole;
-        allRead = allRead && m_lastReadWhole;
+        readWhole[i] = m_image.readWhole;
+        allRead = allRead && m_image.readWhole;
         if (valid) {
             redNo[i] = getRedNum();
             crcValid[i] = true;
@@ -354,7 +349,7 @@ bool Environment::openDevice(EnvDevice _device, bool _readEnv) {
         if (m_fd >= 0 && readWhole[devIdx]) {
             // Read whole just now: its variables are taken from the buffer.
             loaded = crcValid[devIdx];
-            m_lastReadWhole = true;
+            m_image.readWhole = true;
             if (loaded) {
                 _parseKeys();
             }
@@ -366,7 +361,7 @@ bool Environment::openDevice(EnvDevice _device, bool _readEnv) {
         // A save keeps the location's variables only if they are all known: a
         // copy that could not be read may be the newer one, and a chosen copy
         // that fails to load would leave the map without its variables.
-        m_readWhole = allRead && m_lastReadWhole && (loaded || (!crcValid[0] && !crcValid[1]));
+        m_readWhole = allRead && m_image.readWhole && (loaded || (!crcValid[0] && !crcValid[1]));
         return loaded;
     }
     return true;
@@ -423,7 +418,7 @@ bool Environment::_writeMemory(int _size) {
     const int limit = std::min(_size, m_MaxEnvSize);
     int wOffset = 0;
     while (wOffset < limit) {
-        const ssize_t written = ::pwrite(m_fd, m_envData + wOffset, static_cast<size_t>(limit - wOffset),
+        const ssize_t written = ::pwrite(m_fd, m_image.data + wOffset, static_cast<size_t>(limit - wOffset),
                                          static_cast<off_t>(m_offset) + wOffset);
         if (written <= 0) {
             break;
@@ -463,7 +458,7 @@ bool Environment::_writeNewCopy(int _redNum) {
     } else {
         m_eraseValue = eraseVal;
     }
-    std::memset(m_envData, eraseVal, m_MaxEnvSize);
+    std::memset(m_image.data, eraseVal, m_MaxEnvSize);
     _dataChanged();
 
     if (!_recordsFit()) {
@@ -477,14 +472,14 @@ bool Environment::_writeNewCopy(int _redNum) {
     for (const auto& entry : m_keyMap) {
         const size_t keyLength = std::strlen(entry.first.c_str());
         const size_t valueLength = std::strlen(entry.second.c_str());
-        unsigned char* record = m_envData + offset;
+        unsigned char* record = m_image.data + offset;
         std::memcpy(record, entry.first.c_str(), keyLength);
         record[keyLength] = '=';
         std::memcpy(record + keyLength + 1, entry.second.c_str(), valueLength);
         record[keyLength + 1 + valueLength] = 0;
         offset += static_cast<int>(keyLength + 1 + valueLength) + 1;
     }
-    m_envData[offset] = 0;
+    m_image.data[offset] = 0;
     _dataChanged();
 
     EnvHeader header;
@@ -511,7 +506,7 @@ bool Environment::_markObsolete() {
     }
     // The copy's image is in the buffer as it was read before the save; a copy
     // that was not read whole or is not valid is left as it is.
-    if (!m_lastReadWhole || !isValid()) {
+    if (!m_image.readWhole || !isValid()) {
         return false;
     }
     EnvHeader header = _header();
@@ -528,7 +523,7 @@ bool Environment::_markObsolete() {
         // the last one that differs from it read so already and are not programmed.
         int length = std::min(size, m_MaxEnvSize);
         if (m_eraseValue >= 0) {
-            length -= ByteRuns::trailingRun(m_envData, length, static_cast<unsigned char>(m_eraseValue));
+            length -= ByteRuns::trailingRun(m_image.data, length, static_cast<unsigned char>(m_eraseValue));
         }
         _writeMemory(length);
     }
@@ -540,7 +535,7 @@ bool Environment::_markObsolete() {
 bool Environment::_reportReadBackFailure() {
     const EnvHeader header = _header();
     // Open, so that isValid() prints nothing of its own here.
-    const bool valid = m_fd >= 0 && m_lastReadWhole && isValid();
+    const bool valid = m_fd >= 0 && m_image.readWhole && isValid();
     const uint32_t crc = _regionUsable() ? _dataCrc() : 0;
     std::cerr << "Serial: " << static_cast<int>(header.m_redNum) << std::endl;
     std::cerr << "Target CRC: \t" << std::hex << header.m_crc << std::dec << std::endl;
@@ -586,7 +581,7 @@ bool Environment::save() {
 // leaves the current copy as it was; a new copy cut short fails its CRC and
 // loses to it at the next start.
 bool Environment::_saveByCounter() {
-    const int redNum = (m_envData[4] + 1) % 256;
+    const int redNum = (m_image.data[4] + 1) % 256;
     if (!_openRedundantDev()) {
         return false;  // without the other copy there is no save
     }
@@ -609,7 +604,7 @@ bool Environment::_saveInPlace() {
 bool Environment::_saveByFlag() {
     // Whether the current copy is active, so that it would compete with the new
     // copy at the next start if left as it is.
-    const bool oldActive = isValid() && m_envData[4] != 0;
+    const bool oldActive = isValid() && m_image.data[4] != 0;
     if (!_openRedundantDev()) {
         return false;
     }
@@ -675,22 +670,17 @@ bool Environment::_writeAndVerify(int _redNum) {
     return true;
 }
 
-void Environment::_swapBuffers() {
-    std::swap(m_envData, m_otherData);
-    std::swap(m_dataCrcKnown, m_otherCrcKnown);
-    std::swap(m_dataCrc, m_otherCrc);
-    std::swap(m_lastReadWhole, m_otherReadWhole);
-}
+void Environment::_swapBuffers() { std::swap(m_image, m_other); }
 
 bool Environment::isErased() const {
     if (!_regionUsable()) {
         return false;
     }
-    return ByteRuns::trailingRun(m_envData, m_size, 0xFF) == m_size;
+    return ByteRuns::trailingRun(m_image.data, m_size, 0xFF) == m_size;
 }
 
 std::ostream& operator<<(std::ostream& _stream, const Environment& _env) {
-    _stream << "\nRed number: " + std::to_string(_env.m_envData[4]) + "\n" << std::flush;
+    _stream << "\nRed number: " + std::to_string(_env.m_image.data[4]) + "\n" << std::flush;
     _stream << "CRC check: " << std::flush;
     // Evaluated after "CRC check: " is out, so a not-open message lands between.
     const bool valid = _env.isValid();

@@ -126,8 +126,8 @@ private:
     // CRC-32 of the data area (bytes 5 .. m_size-1). Computed once per content of the data area:
     // every change of those bytes or of m_size calls _dataChanged().
     uint32_t _dataCrc() const;
-    void _dataChanged() { m_dataCrcKnown = false; }
-    // Exchanges the image buffer with the second one, with their CRCs.
+    void _dataChanged() { m_image.crcKnown = false; }
+    // Exchanges the image buffer with the second one, with what is known of each.
     void _swapBuffers();
     // True when m_size describes a region the buffer can hold with its header.
     bool _regionUsable() const;
@@ -138,28 +138,29 @@ private:
     int m_size;
     int m_eraseSize;
     int m_writeSize;
-    // The image buffer is one of two fixed arrays inside the object; the other
-    // holds a second image while a save needs both: the old copy being marked
-    // obsolete beside the new copy just verified.
-    unsigned char m_imageData[2][m_MaxEnvSize];
-    unsigned char* m_envData;
-    unsigned char* m_otherData;
+    // One image buffer: where it lies in m_images and what is known of its contents.
+    struct ImageBuffer {
+        unsigned char* data;
+        // Whether the last read into it got every byte.
+        bool readWhole;
+        // The last CRC computed over its data area, valid while crcKnown: the report line, the
+        // red number, the summary and the final check all ask again about an unchanged buffer.
+        mutable bool crcKnown;
+        mutable uint32_t crc;
+    };
+    // The image buffer and a second one, both inside m_images; the second holds another image
+    // while a save needs both: the old copy being marked obsolete beside the new copy just verified.
+    ImageBuffer m_image;
+    ImageBuffer m_other;
+    unsigned char m_images[2 * m_MaxEnvSize];
     std::map<const std::string, std::string> m_keyMap;
     bool m_dirty;
     // Why the last refused setValue was refused, until a save reports it; empty when none was.
     std::string m_refusedName;
-    // See isReadWhole(). Also the result of the last read: whether it got every byte.
+    // See isReadWhole().
     bool m_readWhole;
-    bool m_lastReadWhole;   // of the image buffer
-    bool m_otherReadWhole;  // of the second buffer
     // The value a byte of this device's erased flash reads as, -1 until a save has erased a copy.
     int m_eraseValue;
-    // The last CRC computed over the data area, valid while m_dataCrcKnown: the report line, the
-    // red number, the summary and the final check all ask again about an unchanged buffer.
-    mutable bool m_dataCrcKnown;
-    mutable uint32_t m_dataCrc;
-    bool m_otherCrcKnown;
-    uint32_t m_otherCrc;
 };
 
 std::ostream& operator<<(std::ostream& _stream, const Environment& _env);
