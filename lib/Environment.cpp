@@ -52,14 +52,13 @@ Environment::Environment()
       m_size(0),
       m_eraseSize(0),
       m_writeSize(0),
-      m_image{m_images, false, false, 0},
-      m_other{m_images + m_MaxEnvSize, false, false, 0},
+      m_image{m_images, 0, 0, false, false, 0},
+      m_other{m_images + m_MaxEnvSize, 0, 0, false, false, 0},
       m_dirty(false),
       m_readWhole(false),
       m_eraseValue(-1) {
-    // Cleared, so a summary before any read shows red number 0. The second
-    // buffer is left alone until a save needs it.
-    std::memset(m_image.data, 0, m_MaxEnvSize);
+    // Both buffers start with nothing stored: they read as cleared, so a summary
+    // before any read shows red number 0.
 }
 
 Environment::~Environment() { closeDevice(); }
@@ -101,18 +100,37 @@ void Environment::closeDevice() {
     }
 }
 
+unsigned char Environment::_imageByte(int _index) const {
+    if (_index < m_image.stored) {
+        return m_image.data[_index];
+    }
+    return _index < m_size ? m_image.fill : 0;
+}
+
+void Environment::_storeImage(int _length) {
+    const int stored = m_image.stored;
+    if (_length <= stored) {
+        return;
+    }
+    // The fill up to the region's end, zeros behind it, as _imageByte reads them.
+    const int filled = std::max(stored, std::min(_length, m_size));
+    std::memset(m_image.data + stored, m_image.fill, static_cast<size_t>(filled - stored));
+    std::memset(m_image.data + filled, 0, static_cast<size_t>(_length - filled));
+    m_image.stored = _length;
+}
+
 bool Environment::_regionUsable() const { return m_size > m_headerSize && m_size <= m_MaxEnvSize; }
 
 EnvHeader Environment::_header() const {
     EnvHeader header;
-    header.m_crc = static_cast<uint32_t>(m_image.data[0]) | static_cast<uint32_t>(m_image.data[1]) << 8 |
-                   static_cast<uint32_t>(m_image.data[2]) << 16 |
-                   static_cast<uint32_t>(m_image.data[3]) << 24;
-    header.m_redNum = m_image.data[4];
+    header.m_crc = static_cast<uint32_t>(_imageByte(0)) | static_cast<uint32_t>(_imageByte(1)) << 8 |
+                   static_cast<uint32_t>(_imageByte(2)) << 16 | static_cast<uint32_t>(_imageByte(3)) << 24;
+    header.m_redNum = _imageByte(4);
     return header;
 }
 
 void Environment::_setHeader(const EnvHeader& _header) {
+    _storeImage(m_headerSize);
     // Least significant byte first, as the boot loader reads it.
     m_image.data[0] = static_cast<unsigned char>(_header.m_crc);
     m_image.data[1] = static_cast<unsigned char>(_header.m_crc >> 8);
@@ -123,8 +141,10 @@ void Environment::_setHeader(const EnvHeader& _header) {
 
 uint32_t Environment::_dataCrc() const {
     if (!m_image.crcKnown) {
-        // Mostly filler behind a few KiB of records: the run at the end is taken whole.
-        m_image.crc = CRC32::crc32Image(0, m_image.data + m_headerSize, m_size - m_headerSize);
+        // The stored bytes (a run at their end taken whole), then the fill behind them.
+        const int stored = std::max(std::min(m_image.stored, m_size), m_headerSize);
+        const uint32_t crc = CRC32::crc32Image(0, m_image.data + m_headerSize, stored - m_headerSize);
+        m_image.crc = CRC32::crc32Run(crc, m_image.fill, m_size - stored);
         m_image.crcKnown = true;
     }
     return m_image.crc;
@@ -146,9 +166,8 @@ bool Environment::readEnvironment(bool _loadKeys) {
     const int readSize = std::min(m_size, m_eraseSize);
     int wOffset = 0;
     // The buffer ends as if cleared whole before the read: what the device
-    // returned at the front, zeros behind it. Only the bytes behind are
-    // cleared, so an image that fills the buffer is not written twice.
-    size_t filled = 0;
+    // returned at the front, zeros behind it (the fill, not stored).
+    int filled = 0;
     while (wOffset < m_size) {
         if (readSize <= 0 || readSize > m_size - wOffset || readSize > m_MaxEnvSize - wOffset) {
             break;
@@ -156,15 +175,23 @@ bool Environment::readEnvironment(bool _loadKeys) {
         const ssize_t got = ::pread(m_fd, m_image.data + wOffset, static_cast<size_t>(readSize),
                                     static_cast<off_t>(m_offset) + wOffset);
         if (got > 0) {
-            filled = static_cast<size_t>(wOffset) + static_cast<size_t>(got);
+            filled = wOffset + static_cast<int>(got);
         }
         if (got < readSize) {
             break;
         }
         wOffset += readSize;
     }
-    std::memset(m_image.data + filled, 0, static_cast<size_t>(m_MaxEnvSize) - filled);
+    m_image.stored = filled;
+    m_image.fill = 0;
     m_image.readWhole = wOffset == m_size;
+    if (m_image.readWhole && m_size > 0) {
+        // Read whole, the image ends in filler or erased flash: only what lies
+        // before that run stays stored, the run becomes the fill.
+        const unsigned char last = m_image.data[m_size - 1];
+        m_image.stored = m_size - ByteRuns::trailingRun(m_image.data, m_size, last);
+        m_image.fill = last;
+    }
     if (_loadKeys) {
         // Read whole: the variables are now this image's, or it holds none.
         m_readWhole = m_image.readWhole;
@@ -186,14 +213,20 @@ void Environment::_parseKeys() {
     // Records are taken whole, whatever their length: a record cut short here
     // would be written back cut short by the next save.
     m_keyMap.clear();
+    // Records lie in the stored bytes; a fill of NULs behind them ends the last one.
+    const int stored = std::min(m_image.stored, m_size);
     int offset = m_headerSize;
-    while (offset < m_size) {
+    while (offset < stored) {
         const unsigned char* record = m_image.data + offset;
-        const void* end = std::memchr(record, 0, static_cast<size_t>(m_size - offset));
-        if (end == nullptr) {
+        const void* end = std::memchr(record, 0, static_cast<size_t>(stored - offset));
+        size_t length;
+        if (end != nullptr) {
+            length = static_cast<size_t>(static_cast<const unsigned char*>(end) - record);
+        } else if (stored < m_size && m_image.fill == 0) {
+            length = static_cast<size_t>(stored - offset);
+        } else {
             break;  // a last record without its NUL is dropped
         }
-        const size_t length = static_cast<size_t>(static_cast<const unsigned char*>(end) - record);
         if (length == 0) {
             break;  // the empty record ends the list
         }
@@ -219,7 +252,7 @@ bool Environment::isValid() const {
     return _header().m_crc == _dataCrc();
 }
 
-int Environment::getRedNum() const { return isValid() ? m_image.data[4] : -1; }
+int Environment::getRedNum() const { return isValid() ? _header().m_redNum : -1; }
 
 bool Environment::hasKey(const std::string& _key) const { return m_keyMap.count(_key) != 0; }
 
@@ -458,7 +491,8 @@ bool Environment::_writeNewCopy(int _redNum) {
     } else {
         m_eraseValue = eraseVal;
     }
-    std::memset(m_image.data, eraseVal, m_MaxEnvSize);
+    std::memset(m_image.data, eraseVal, static_cast<size_t>(m_size));
+    m_image.stored = m_size;
     _dataChanged();
 
     if (!_recordsFit()) {
@@ -523,7 +557,14 @@ bool Environment::_markObsolete() {
         // the last one that differs from it read so already and are not programmed.
         int length = std::min(size, m_MaxEnvSize);
         if (m_eraseValue >= 0) {
+            // A fill of erased bytes up to the image's end is never programmed.
+            if (length <= m_size && m_image.fill == m_eraseValue) {
+                length = std::min(length, std::max(m_image.stored, m_headerSize));
+            }
+            _storeImage(length);
             length -= ByteRuns::trailingRun(m_image.data, length, static_cast<unsigned char>(m_eraseValue));
+        } else {
+            _storeImage(length);
         }
         _writeMemory(length);
     }
@@ -581,7 +622,7 @@ bool Environment::save() {
 // leaves the current copy as it was; a new copy cut short fails its CRC and
 // loses to it at the next start.
 bool Environment::_saveByCounter() {
-    const int redNum = (m_image.data[4] + 1) % 256;
+    const int redNum = (_header().m_redNum + 1) % 256;
     if (!_openRedundantDev()) {
         return false;  // without the other copy there is no save
     }
@@ -604,7 +645,7 @@ bool Environment::_saveInPlace() {
 bool Environment::_saveByFlag() {
     // Whether the current copy is active, so that it would compete with the new
     // copy at the next start if left as it is.
-    const bool oldActive = isValid() && m_image.data[4] != 0;
+    const bool oldActive = isValid() && _header().m_redNum != 0;
     if (!_openRedundantDev()) {
         return false;
     }
@@ -676,11 +717,13 @@ bool Environment::isErased() const {
     if (!_regionUsable()) {
         return false;
     }
-    return ByteRuns::trailingRun(m_image.data, m_size, 0xFF) == m_size;
+    const int stored = std::min(m_image.stored, m_size);
+    return ByteRuns::trailingRun(m_image.data, stored, 0xFF) == stored &&
+           (stored == m_size || m_image.fill == 0xFF);
 }
 
 std::ostream& operator<<(std::ostream& _stream, const Environment& _env) {
-    _stream << "\nRed number: " + std::to_string(_env.m_image.data[4]) + "\n" << std::flush;
+    _stream << "\nRed number: " + std::to_string(_env._header().m_redNum) + "\n" << std::flush;
     _stream << "CRC check: " << std::flush;
     // Evaluated after "CRC check: " is out, so a not-open message lands between.
     const bool valid = _env.isValid();

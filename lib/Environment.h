@@ -121,6 +121,11 @@ private:
     // Replaces the variables by the records of the buffered image.
     void _parseKeys();
 
+    // Byte _index (0 .. m_MaxEnvSize - 1) of the image in the buffer, stored or not.
+    unsigned char _imageByte(int _index) const;
+    // Stores the image's first _length bytes (up to m_MaxEnvSize) in the buffer, so they can be
+    // changed or written out.
+    void _storeImage(int _length);
     EnvHeader _header() const;
     void _setHeader(const EnvHeader& _header);
     // CRC-32 of the data area (bytes 5 .. m_size-1). Computed once per content of the data area:
@@ -139,8 +144,15 @@ private:
     int m_eraseSize;
     int m_writeSize;
     // One image buffer: where it lies in m_images and what is known of its contents.
+    //
+    // Only the front of an image is kept in the buffer: bytes from `stored` on are not there and
+    // read as `fill` up to the region's end (m_size), as 0 behind it (_imageByte). A read keeps
+    // what lies before the run of one value that ends the image (its filler or erased flash; most
+    // of a copy), so the pages behind it are never touched, and the CRC takes the run whole.
     struct ImageBuffer {
         unsigned char* data;
+        int stored;
+        unsigned char fill;
         // Whether the last read into it got every byte.
         bool readWhole;
         // The last CRC computed over its data area, valid while crcKnown: the report line, the
