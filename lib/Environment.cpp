@@ -344,7 +344,10 @@ bool Environment::openDevice(EnvDevice _device, bool _readEnv) {
         redNo[i] = flagScheme ? 0 : -1;
         // Each copy is read into a buffer of its own: copy 0's image waits in the
         // second buffer while copy 1 is read, so the chosen one is never read twice.
+        // Copy 1 goes right behind the bytes copy 0 keeps stored: its read reuses the
+        // pages copy 0's filler passed through instead of touching as many again.
         if (i == 1) {
+            _placeSecondBuffer(m_image.stored);
             _swapBuffers();
         }
         if (!_openRegion(info.m_fd, info.m_size, info.m_offsetEnv[i])) {
@@ -650,7 +653,9 @@ bool Environment::_saveByFlag() {
         return false;
     }
     // The new image is laid out in the buffer of the other copy's image; the
-    // current copy's stays in the second buffer, to be marked obsolete later.
+    // current copy's stays in the second buffer, to be marked obsolete later,
+    // which may store all of it: the two take a half each.
+    _placeSecondBuffer(m_MaxEnvSize);
     _swapBuffers();
     if (!_writeAndVerify(1)) {
         return false;
@@ -712,6 +717,18 @@ bool Environment::_writeAndVerify(int _redNum) {
 }
 
 void Environment::_swapBuffers() { std::swap(m_image, m_other); }
+
+void Environment::_placeSecondBuffer(int _reserve) {
+    // Buffers start on a cache line, and never past the middle of m_images, so a
+    // region of up to m_MaxEnvSize fits behind either.
+    constexpr int kAlign = 64;
+    const int reserve = (std::max(_reserve, m_headerSize) + kAlign - 1) / kAlign * kAlign;
+    if ((m_image.data - m_images) + reserve > m_MaxEnvSize) {
+        std::memmove(m_images, m_image.data, static_cast<size_t>(m_image.stored));
+        m_image.data = m_images;
+    }
+    m_other = ImageBuffer{m_image.data + reserve, 0, 0, false, false, 0};
+}
 
 bool Environment::isErased() const {
     if (!_regionUsable()) {

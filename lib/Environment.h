@@ -134,6 +134,11 @@ private:
     void _dataChanged() { m_image.crcKnown = false; }
     // Exchanges the image buffer with the second one, with what is known of each.
     void _swapBuffers();
+    // Gives up the second buffer's image and places the buffer behind the image buffer's first
+    // _reserve bytes (at most m_MaxEnvSize), the image buffer moving to the front of m_images
+    // where there would not be room for a region behind them. The image buffer must not store
+    // more than _reserve bytes while the second one is in use.
+    void _placeSecondBuffer(int _reserve);
     // True when m_size describes a region the buffer can hold with its header.
     bool _regionUsable() const;
 
@@ -161,7 +166,8 @@ private:
         mutable uint32_t crc;
     };
     // The image buffer and a second one, both inside m_images; the second holds another image
-    // while a save needs both: the old copy being marked obsolete beside the new copy just verified.
+    // while the open compares the two copies and while a save needs both: the old copy being
+    // marked obsolete beside the new copy just verified. Where each lies: _placeSecondBuffer.
     ImageBuffer m_image;
     ImageBuffer m_other;
     unsigned char m_images[2 * m_MaxEnvSize];
