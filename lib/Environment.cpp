@@ -452,6 +452,7 @@ bool Environment::_writeMemory(int _size) {
     printLine("Writing to flash...");
     // Never read past the buffer: a larger request ends short and fails.
     const int limit = std::min(_size, m_MaxEnvSize);
+    _storeImage(limit);
     int wOffset = 0;
     while (wOffset < limit) {
         const ssize_t written = ::pwrite(m_fd, m_image.data + wOffset, static_cast<size_t>(limit - wOffset),
@@ -494,8 +495,9 @@ bool Environment::_writeNewCopy(int _redNum) {
     } else {
         m_eraseValue = eraseVal;
     }
-    std::memset(m_image.data, eraseVal, static_cast<size_t>(m_size));
-    m_image.stored = m_size;
+    // Nothing stored: the whole image reads as erased, until the records are in.
+    m_image.stored = 0;
+    m_image.fill = eraseVal;
     _dataChanged();
 
     if (!_recordsFit()) {
@@ -517,6 +519,8 @@ bool Environment::_writeNewCopy(int _redNum) {
         offset += static_cast<int>(keyLength + 1 + valueLength) + 1;
     }
     m_image.data[offset] = 0;
+    // Stored through the terminator; the rest of the image is erased filler.
+    m_image.stored = offset + 1;
     _dataChanged();
 
     EnvHeader header;
