@@ -230,10 +230,15 @@ void Environment::_parseKeys() {
         if (length == 0) {
             break;  // the empty record ends the list
         }
-        const std::string keyvalue(reinterpret_cast<const char*>(record), length);
-        const size_t sep = keyvalue.find('=');
-        if (sep != std::string::npos) {
-            m_keyMap[keyvalue.substr(0, sep)] = keyvalue.substr(sep + 1);
+        // Name and value are split at the first "="; a record without one is
+        // skipped. A later record of a name replaces an earlier one. Records
+        // this tool wrote come in the map's order, so each goes in at the end.
+        const char* text = reinterpret_cast<const char*>(record);
+        const void* sep = std::memchr(text, '=', length);
+        if (sep != nullptr) {
+            const size_t nameLength = static_cast<size_t>(static_cast<const char*>(sep) - text);
+            m_keyMap.insert_or_assign(m_keyMap.end(), std::string(text, nameLength),
+                                      std::string(text + nameLength + 1, length - nameLength - 1));
         }
         offset += static_cast<int>(length) + 1;
     }
