@@ -229,7 +229,7 @@ int simOpen(const char* path, const Node& node, const char* dir, int flags, bool
         if (fd < 0 || fd >= kMaxFds) err = fd < 0 ? errno : EMFILE;
     }
     if (err == 0) {
-        o = static_cast<Open*>(calloc(1, sizeof(Open)));
+        o = static_cast<Open*>(malloc(sizeof(Open)));  // every field is set below
         if (o == nullptr) err = ENOMEM;
     }
     if (err != 0) {
