@@ -50,9 +50,9 @@ protected:
 };
 
 // A data area given byte by byte (records with their NULs, no terminator
-// added), a 64 KiB image with 0xFF filler.
-std::vector<uint8_t> rawImage(const std::string& _data) {
-    std::vector<uint8_t> image = makeImage(65536, 1, {}, 0xFF, false);
+// added), a 64 KiB image with _fill behind it.
+std::vector<uint8_t> rawImage(const std::string& _data, uint8_t _fill = 0xFF) {
+    std::vector<uint8_t> image = makeImage(65536, 1, {}, _fill, false);
     std::copy(_data.begin(), _data.end(), image.begin() + 5);
     resealImage(image);
     return image;
@@ -77,11 +77,15 @@ TEST_F(EnvironmentRead, RecordParsing) {
          "A=5\nB=2\n_=7\na=4\nab=3\nb=1\n\xe9=6\n"},
         {"bytes taken as they are", "k=\t\x80\xff\r\0\0"s, "k=\t\x80\xff\r\n"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        ASSERT_TRUE(load(rawImage(c.data)));
-        EXPECT_TRUE(env.isValid());
-        EXPECT_EQ(listing(), c.listing);
+    // Erased filler, and NUL filler that the last records' own NULs run into
+    // (the image then ends in one run from the last record's text on).
+    for (const uint8_t fill : {0xFF, 0x00}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.name << ", filler " << int(fill));
+            ASSERT_TRUE(load(rawImage(c.data, fill)));
+            EXPECT_TRUE(env.isValid());
+            EXPECT_EQ(listing(), c.listing);
+        }
     }
 }
 
