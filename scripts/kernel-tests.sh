@@ -17,6 +17,10 @@
 #   spinor     the static armhf build on the armmp kernel under qemu-system-arm -M ast2600-evb with
 #              an emulated M25P40 on the SPI1 controller: the kernel's own SPI NOR stack (spi-nor,
 #              spi-aspeed-smc) with its block-protect locking; tests/kernel/spinor
+#   mtd-rss    (not run by default; scripts/perf-report.sh runs it) the x86-64 kernel and board of
+#              mtd with a static Release tool: the reference workload of perf-report.sh, then the
+#              peak RSS of each of its commands and of the programs of benchmarks/baseline, built the
+#              same way (tests/kernel/rss.sh); the figures are console lines "rss|..."
 #
 # Needs (installed with apt-get when missing, as root): qemu-system-x86, qemu-system-arm, kmod,
 # cpio, xz-utils, cmake, g++, make, libc6-dev and, for the ARM guests, g++-arm-linux-gnueabihf.
@@ -31,8 +35,11 @@
 #   BOOTVARCTL_VM_TIMEOUT      seconds a guest may run (default 600)
 #   BOOTVARCTL_SPINOR_TRACE=1  the spinor guest also prints the driver's requests during a set on
 #                              /dev/env from each lock state (tests/kernel/trace-requests.sh)
-# Build folders: build-vm/ (x86-64), build-cross/vm-armhf/ (armhf); each guest's initramfs and
-# console log are in GUEST-guest/ below its build folder.
+#   BOOTVARCTL_RSS_SOURCE      source tree of the mtd-rss guest's tool (default: this tree)
+#   BOOTVARCTL_RSS_BUILD       build folder of the mtd-rss guest (default build-vm-rss)
+#   BOOTVARCTL_RSS_RUNS        runs per program in the mtd-rss guest, median taken (default 3)
+# Build folders: build-vm/ (x86-64), build-vm-rss/ (mtd-rss), build-cross/vm-armhf/ (armhf); each
+# guest's initramfs and console log are in GUEST-guest/ below its build folder.
 # Exit status: 0 all scenarios passed; 1 a scenario failed; 2 a guest gave no verdict (set-up
 # failure, crash or time-out) or the host set-up failed.
 set -euo pipefail
@@ -47,6 +54,9 @@ x86_build=${BOOTVARCTL_VM_BUILD:-$repo/build-vm}
 arm_build=$repo/build-cross/vm-armhf
 limit=${BOOTVARCTL_VM_TIMEOUT:-600}
 trace=${BOOTVARCTL_SPINOR_TRACE:-0}
+rss_source=${BOOTVARCTL_RSS_SOURCE:-$repo}
+rss_build=${BOOTVARCTL_RSS_BUILD:-$repo/build-vm-rss}
+rss_runs=${BOOTVARCTL_RSS_RUNS:-3}
 guestdir=$repo/tests/kernel
 jobs=$(nproc 2>/dev/null || echo 2)
 start=$(date +%s)
@@ -56,19 +66,19 @@ guests=("$@")
 packages=(kmod cpio xz-utils cmake g++ gcc make dpkg binutils libc6-dev)
 for g in "${guests[@]}"; do
     case $g in
-        mtd) packages+=(qemu-system-x86) ;;
+        mtd | mtd-rss) packages+=(qemu-system-x86) ;;
         nand-arm | spinor) packages+=(qemu-system-arm g++-arm-linux-gnueabihf) ;;
-        *) fatal "unknown guest '$g' (mtd, nand-arm, spinor)" ;;
+        *) fatal "unknown guest '$g' (mtd, mtd-rss, nand-arm, spinor)" ;;
     esac
 done
 ensure_packages "${packages[@]}"
 
 # --- the tool -------------------------------------------------------------------------------------
-static_tool() {  # BUILD [cmake options...]: a fully static bootvarctl
+static_tool() {  # BUILD [cmake options...]: a fully static bootvarctl (from static_src, default the tree)
     local build=$1
     shift
     say "building static bootvarctl in $build"
-    cmake -S "$repo" -B "$build" -DBOOTVARCTL_LINK=static -DBOOTVARCTL_TESTS=OFF -DBOOTVARCTL_BENCHMARKS=OFF \
+    cmake -S "${static_src:-$repo}" -B "$build" -DBOOTVARCTL_LINK=static -DBOOTVARCTL_TESTS=OFF -DBOOTVARCTL_BENCHMARKS=OFF \
         -DBOOTVARCTL_SANITIZE= -DBOOTVARCTL_WERROR=ON "$@" >/dev/null
     cmake --build "$build" -j "$jobs" --target bootvarctl >/dev/null
     if readelf -l "$build/tool/bootvarctl" | grep -q 'program interpreter'; then
@@ -113,10 +123,11 @@ record() {  # STATUS: the worst status of the guests run so far
 }
 
 # --- mtd: x86-64 kernel, mtdram and nandsim -------------------------------------------------------
-guest_mtd() {
+# x86_kernel: the x86-64 kernel with mtdram and nandsim unpacked in the cache, and busybox beside it;
+# sets kdir (the unpacked tree) and kernel (the image to boot).
+x86_kernel() {
     local pkg=${BOOTVARCTL_KERNEL_PACKAGE:-}
     [ -n "$pkg" ] || pkg=$(kernel_package linux-image-amd64)
-    local kdir kernel
     kdir=$(kernel_unpack "$x86_cache" "$pkg" mtdram nandsim)
     # The uncompressed kernel boots directly (PVH entry) and saves the guest the decompression, a
     # few seconds without hardware acceleration.
@@ -136,24 +147,72 @@ guest_mtd() {
     kernel=$kdir/vmlinuz
     [ -e "$kdir/vmlinux" ] && kernel=$kdir/vmlinux
     busybox_static "$x86_cache"
-    static_tool "$x86_build"
-    local root
-    root=$(guest_root "$x86_build" mtd "$kdir" gcc strip)
-    cp -r "$guestdir/scenarios" "$guestdir/nandfaults" "$guestdir/concurrent" "$root/lib/kernel-tests/"
-    cp "$guestdir/concurrent-sets.sh" "$root/lib/kernel-tests/"
-    local out=$x86_build/mtd-guest
-    make_initramfs "$root" "$out/initramfs.cpio"
+}
+
+# x86_boot NAME OUT [EXTRA]: boots the x86-64 guest of OUT/initramfs.cpio with guest=NAME and EXTRA
+# (more kernel parameters), its console in OUT/console.log; the status is boot_guest's.
+x86_boot() {
+    local name=$1 out=$2 extra=${3:-}
     local accel=tcg
     [ -w /dev/kvm ] && accel=kvm
-    say "mtd: booting $(basename "$kdir") ($(basename "$kernel"), $accel), time limit $limit s"
+    say "$name: booting $(basename "$kdir") ($(basename "$kernel"), $accel), time limit $limit s"
     local boot rc=0
     boot=$(date +%s)
     boot_guest "$out/console.log" "$limit" qemu-system-x86_64 -accel "$accel" -m 512 -smp 1 -display none \
         -monitor none -no-reboot -net none -device isa-debug-exit,iobase=0xf4,iosize=0x04 \
         -kernel "$kernel" -initrd "$out/initramfs.cpio" \
-        -append "console=ttyS0 panic=-1 quiet loglevel=3 guest=mtd" || rc=$?
-    say "mtd: guest ran $(($(date +%s) - boot)) s"
+        -append "console=ttyS0 panic=-1 quiet loglevel=3 guest=$name${extra:+ $extra}" || rc=$?
+    say "$name: guest ran $(($(date +%s) - boot)) s"
+    return "$rc"
+}
+
+guest_mtd() {
+    local kdir kernel
+    x86_kernel
+    static_tool "$x86_build"
+    local root
+    root=$(guest_root "$x86_build" mtd "$kdir" gcc strip)
+    cp -r "$guestdir/scenarios" "$guestdir/nandfaults" "$guestdir/concurrent" "$root/lib/kernel-tests/"
+    cp "$guestdir/concurrent-sets.sh" "$root/lib/kernel-tests/"
+    local out=$x86_build/mtd-guest rc=0
+    make_initramfs "$root" "$out/initramfs.cpio"
+    x86_boot mtd "$out" || rc=$?
     verdict mtd "$rc" "$out/console.log.txt"
+    record "$rc"
+}
+
+# --- mtd-rss: peak RSS of each command on the mtd guest's board ---------------------------------
+# The static tool built as the board ships it (Release) from BOOTVARCTL_RSS_SOURCE in
+# BOOTVARCTL_RSS_BUILD, the programs of benchmarks/baseline built the same way beside it, the
+# helper tests/kernel/peakrss.c, and tests/kernel/rss.sh as /init.
+guest_mtd-rss() {
+    local kdir kernel
+    x86_kernel
+    static_src=$rss_source static_tool "$rss_build" -DCMAKE_BUILD_TYPE=Release
+    local compiler
+    compiler=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$rss_build/CMakeCache.txt")
+    cmake -S "$repo/benchmarks/baseline" -B "$rss_build/baseline" -DCMAKE_BUILD_TYPE=Release \
+        -DCMAKE_CXX_COMPILER="$compiler" -DBOOTVARCTL_LINK=static >/dev/null
+    cmake --build "$rss_build/baseline" -j "$jobs" >/dev/null
+    local root p
+    root=$(guest_root "$rss_build" mtd-rss "$kdir" gcc strip)
+    for p in cerr_line read_copies; do
+        if readelf -l "$rss_build/baseline/$p" | grep -q 'program interpreter'; then
+            fatal "$rss_build/baseline/$p is not statically linked"
+        fi
+        strip -o "$root/bin/$p" "$rss_build/baseline/$p"
+    done
+    gcc -static -O2 -Wall -Wextra -Wpedantic -Werror -o "$root/bin/peakrss" "$guestdir/peakrss.c"
+    install -m 755 "$guestdir/rss.sh" "$root/init"
+    cp "$repo/benchmarks/reference-env.txt" "$root/lib/kernel-tests/"
+    local out=$rss_build/mtd-rss-guest rc=0
+    make_initramfs "$root" "$out/initramfs.cpio"
+    x86_boot mtd-rss "$out" "rss_runs=$rss_runs" || rc=$?
+    case $rc in
+        0) say "mtd-rss: $(grep -c '^rss|' "$out/console.log.txt") programs measured (console log: $out/console.log.txt)" ;;
+        1) grep '^guest: ' "$out/console.log.txt" | sed "s/^/$lib_name: mtd-rss: /"
+           say "mtd-rss: the workload or a run was not what it should be (console log: $out/console.log.txt)" ;;
+    esac
     record "$rc"
 }
 
