@@ -20,14 +20,25 @@
 #   peak RSS          /usr/bin/time -v, maximum resident set size, median of PERF_RSS_RUNS runs
 #                     with address-space randomisation off (setarch -R) where the system allows it,
 #                     beside that of a one-line program writing to std::cerr (benchmarks/baseline),
-#                     built the same way and run the same way in the same run
+#                     built the same way and run the same way in the same run, and that of
+#                     read_copies (benchmarks/baseline), which makes only the flash requests of a
+#                     print on /dev/env (both copies read) and then writes that line
 #   system calls      strace -f -c, the simulator's own file work included
 #   flash             per chip (the NAND partitions; the SPI NOR behind /dev/env and
 #                     /dev/spi_m25p40): bytes read and programmed, erase, lock and unlock requests,
 #                     all from the simulator's ops.log of the run
 #   board time        an estimate from the flash traffic and the instructions, by the cost model
 #                     below
-# Every run starts from the same copy of the board. The Markdown report goes to standard output and
+# Every run starts from the same copy of the board.
+#
+# On the simulated board the peak RSS carries the simulator (its records, its stack frames, the C
+# library's code its stdio touches), as read_copies shows. So the peak RSS is also measured without
+# it, on the kernel's own MTD drivers: scripts/kernel-tests.sh mtd-rss boots the x86-64 guest of the
+# kernel tests (mtdram, nandsim) with the tool and the programs of benchmarks/baseline built fully
+# static (Release, the same compiler), makes the same workload there with the tool and measures each
+# program PERF_RSS_RUNS times from the same flash (tests/kernel/rss.sh, tests/kernel/peakrss.c).
+# Without qemu-system-x86_64 or the x86-64 kernel in the kernel tests' cache the report says so and
+# goes on; so it does when the guest gives no verdict in time. The Markdown report goes to standard output and
 # to REPORT (default: build-perf/perf-report.md). Beside it, in build-perf/runs/ (with --rev:
 # build-perf/rev-<commit>/runs/), each run's standard output, standard error (banner line removed),
 # exit status and ops.log, so that two builds can be compared byte for byte and request for request,
@@ -67,7 +78,10 @@
 # read and programmed, erase requests, instructions without the simulator and board time.
 #
 # Environment: PERF_BUILD_DIR (default build-perf), PERF_LINKS (default "dynamic static-libstdc++"),
-# PERF_RSS_RUNS (default 3).
+# PERF_RSS_RUNS (default 3), PERF_VM (default 1; 0 leaves the guest out), PERF_VM_TIMEOUT (seconds
+# the guest may run, default 300), BOOTVARCTL_KERNEL_CACHE and BOOTVARCTL_KERNEL_PACKAGE as for
+# scripts/kernel-tests.sh (by default the kernel already unpacked in its cache is used, so that
+# nothing is downloaded).
 set -euo pipefail
 
 usage() {
@@ -88,6 +102,8 @@ case $out_dir in
 esac
 read -r -a links <<<"${PERF_LINKS:-dynamic static-libstdc++}"
 rss_runs=${PERF_RSS_RUNS:-3}
+vm=${PERF_VM:-1}
+vm_timeout=${PERF_VM_TIMEOUT:-300}
 workload=$root/benchmarks/reference-env.txt
 jobs=2
 
@@ -460,6 +476,16 @@ for link in "${links[@]}"; do
     fig["$link|baseline|memset"]=$mset
     fig["$link|baseline|rss"]=$(peak_rss "$tag" "$base")
 
+    # The reads of /dev/env's copies alone: they must succeed and make the requests of a print there
+    # (compared below).
+    probe=$out_dir/baseline-$link/read_copies
+    tag=$link-read_copies
+    fresh_board "$board"
+    on_board "$board" "$probe" >/dev/null 2>"$runs/$tag.err" \
+        || { cat "$runs/$tag.err" >&2; fatal "read_copies failed on the reference board"; }
+    cp "$board/ops.log" "$runs/$tag.ops.log"
+    fig["$link|probe|rss"]=$(peak_rss "$tag" "$probe")
+
     for entry in "${cases[@]}"; do
         name=${entry%%|*}
         read -r -a args <<<"${entry#*|}"
@@ -500,6 +526,72 @@ for link in "${links[@]}"; do
     done
 done
 rm -rf "$board"
+for link in "${links[@]}"; do
+    cmp -s "$runs/$link-read_copies.ops.log" "$runs/$link-print-one-_dev_env.ops.log" \
+        || fatal "read_copies does not make the flash requests of print one /dev/env ($runs/$link-read_copies.ops.log)"
+done
+
+# --- Peak RSS on the kernel's own drivers ----------------------------------------------------------
+# The guest's console lines "rss|NAME|PEAK|MAXRSS|PARTS|RUNS" (tests/kernel/rss.sh) become fig["vm|NAME|..."];
+# vm_note says why there are none.
+vm_note=""
+vm_seconds=0
+vm_kernel=""
+vm_dir=$tool_dir/vm-rss
+vm_cache=${BOOTVARCTL_KERNEL_CACHE:-${XDG_CACHE_HOME:-${HOME:-/tmp}/.cache}/bootvarctl-kernel}
+vm_package=${BOOTVARCTL_KERNEL_PACKAGE:-}
+if [ "$vm" = 0 ]; then
+    vm_note="left out (PERF_VM=0)"
+elif ! command -v qemu-system-x86_64 >/dev/null; then
+    vm_note="not measured: qemu-system-x86_64 is not installed (scripts/kernel-tests.sh mtd installs it)"
+elif [ -z "$vm_package" ]; then
+    for d in "$vm_cache"/[0-9]*-amd64; do
+        if [ "$(cat "$d/ready" 2>/dev/null)" = "mtdram nandsim" ] && [ -x "$vm_cache/busybox" ]; then
+            vm_package=linux-image-$(basename "$d")
+        fi
+    done
+    [ -n "$vm_package" ] || vm_note="not measured: no x86-64 kernel in $vm_cache (scripts/kernel-tests.sh mtd fetches it)"
+fi
+if [ -z "$vm_note" ]; then
+    say "peak RSS on the kernel's drivers: scripts/kernel-tests.sh mtd-rss ($vm_package)" >&2
+    vm_started=$(date +%s)
+    console=$vm_dir/mtd-rss-guest/console.log.txt
+    rm -f "$console"
+    set +e
+    BOOTVARCTL_KERNEL_CACHE=$vm_cache BOOTVARCTL_KERNEL_PACKAGE=$vm_package BOOTVARCTL_RSS_SOURCE=$tool_src \
+        BOOTVARCTL_RSS_BUILD=$vm_dir BOOTVARCTL_RSS_RUNS=$rss_runs BOOTVARCTL_VM_TIMEOUT=$vm_timeout \
+        "$root/scripts/kernel-tests.sh" mtd-rss >"$runs/vm-rss.log" 2>&1
+    vm_status=$?
+    set -e
+    vm_seconds=$(($(date +%s) - vm_started))
+    [ -f "$console" ] && cp "$console" "$runs/vm-rss.console.txt"
+    case $vm_status in
+        0)
+            while IFS='|' read -r _ name peak maxrss parts each; do
+                fig["vm|$name|rss"]=$peak
+                fig["vm|$name|maxrss"]=$maxrss
+                fig["vm|$name|parts"]=$parts
+                fig["vm|$name|runs"]=$each
+            done < <(grep '^rss|' "$console")
+            vm_kernel=$(sed -n 's/^guest: kernel \([^,]*\),.*/\1/p' "$console")
+            for name in "one line to std::cerr" "reads of /dev/env's two copies" "${cases[@]%%|*}"; do
+                [ -n "${fig["vm|$name|rss"]:-}" ] || fatal "the guest gave no figure for $name ($runs/vm-rss.log)"
+            done
+            ;;
+        1)
+            tail -n 20 "$runs/vm-rss.log" >&2
+            if grep -q '^guest: verdict 1' "$console" 2>/dev/null; then
+                fatal "the workload or a run in the guest was not what it should be ($runs/vm-rss.log)"
+            fi
+            fatal "scripts/kernel-tests.sh mtd-rss failed ($runs/vm-rss.log)"
+            ;;
+        *)
+            tail -n 5 "$runs/vm-rss.log" >&2
+            vm_note="not measured: the guest could not be set up or gave no verdict within $vm_timeout s (scripts/kernel-tests.sh mtd-rss exit status $vm_status; log: $runs/vm-rss.log)"
+            say "$vm_note" >&2
+            ;;
+    esac
+fi
 
 # --- The report ----------------------------------------------------------------------------------
 # The link whose figures the targets and the board-time estimate use.
@@ -596,6 +688,7 @@ printf 'command\tread\tprogrammed\terases\tinstructions\twithout C library\tms\n
     for link in "${links[@]}"; do
         base_rss=${fig["$link|baseline|rss"]}
         echo "| $link | one line to std::cerr | $(group "${fig["$link|baseline|ir"]}") | $(group "${fig["$link|baseline|own"]}") | $(group "${fig["$link|baseline|alone"]}") | $(group "${fig["$link|baseline|memset"]}") | $(group "$base_rss") | | |"
+        echo "| $link | read_copies: the reads of /dev/env's two copies, then that line | | | | | $(group "${fig["$link|probe|rss"]}") | $((fig["$link|probe|rss"] - base_rss)) KiB | |"
         for entry in "${cases[@]}"; do
             name=${entry%%|*}
             rss=${fig["$link|$name|rss"]}
@@ -613,6 +706,81 @@ printf 'command\tread\tprogrammed\terases\tinstructions\twithout C library\tms\n
         name=${entry%%|*}
         echo "- $name: ${fig["$main_link|$name|memset-callers"]}"
     done
+    echo
+    echo "### Peak RSS on the kernel's own drivers (x86-64 guest, fully static, no simulator)"
+    echo
+    base_rss=${fig["$main_link|baseline|rss"]}
+    echo "On the simulated board every command carries the flash simulator: its record of each open"
+    echo "device, its stack frames and the C library's code that its stdio calls touch. read_copies"
+    echo "makes only the flash requests of a print on /dev/env (for each 64 KiB copy: open, MEMGETINFO,"
+    echo "read, close; the same requests as print one /dev/env in the simulator's log) and then writes the"
+    echo "one line. There ($main_link) it peaks $((fig["$main_link|probe|rss"] - base_rss)) KiB above the one-line program, and print one"
+    without=""
+    if [ -z "$vm_note" ]; then
+        probe_rss=${fig["vm|reads of /dev/env's two copies|rss"]}
+        without=" Without the simulator (below) read_copies is $((probe_rss - fig["vm|one line to std::cerr|rss"])) KiB above it."
+    fi
+    echo "/dev/env $((fig["$main_link|print one /dev/env|rss"] - base_rss)) KiB.$without"
+    echo "The peak RSS of the simulated board shows the simulator's memory as much as the tool's, so the"
+    echo "same commands are measured on the Linux kernel's own MTD drivers as well, where nothing but the"
+    echo "tool runs in the process."
+    echo
+    if [ -n "$vm_note" ]; then
+        echo "Peak RSS on the kernel's drivers: $vm_note."
+    else
+        vm_base=${fig["vm|one line to std::cerr|rss"]}
+        echo "Guest: Linux $vm_kernel under qemu-system-x86_64, the board of scripts/kernel-tests.sh mtd (mtdram"
+        echo "as the SPI NOR flash with /dev/env on its sectors 6 and 7, nandsim partitions as /dev/mtd7), made"
+        echo "there by the tool as above ($nvars variables set on /dev/mtd7, then copied onto /dev/mtd7 and twice"
+        echo "onto /dev/env; both copies of each checked). The tool ($measured) and the"
+        echo "programs of benchmarks/baseline built Release, fully static, with $compiler_id, stripped. Each"
+        echo "figure is the median of $rss_runs runs, each from the same flash (put back with erase and dd,"
+        echo "checksums compared), address-space randomisation off, output to /dev/null. Peak RSS: the largest"
+        echo "Rss of /proc/PID/smaps_rollup, sampled at every system call and at exit (tests/kernel/peakrss.c;"
+        echo "resident pages go only in system calls). ru_maxrss is the kernel's own count, for comparison:"
+        echo "this kernel folds a task's page faults into it in batches of 64 and at exit, so it misses a peak"
+        echo "that ends before exit (read_copies unmaps its buffer before it exits). At the peak, the"
+        echo "pages lie in: the executable's code and constants (the kernel maps a file's pages up to 64 KiB at"
+        echo "a time around each fault, so this part moves in such steps), its data, bss and heap, the stack,"
+        echo "and other anonymous mappings (blocks the C library maps on its own), from /proc/PID/smaps."
+        echo
+        echo "| command | peak RSS (KiB) | over the one-line program | limit 256 KiB | at the peak: code and constants / data and heap / stack / other (KiB) | ru_maxrss (KiB) |"
+        echo "|---|---:|---:|---|---:|---:|"
+        parts() {
+            local p
+            read -r -a p <<<"${fig["vm|$1|parts"]}"
+            echo "$(group "${p[0]}") / ${p[1]} / ${p[2]} / ${p[3]}"
+        }
+        name="one line to std::cerr"
+        echo "| $name | $(group "$vm_base") | | | $(parts "$name") | $(group "${fig["vm|$name|maxrss"]}") |"
+        name="reads of /dev/env's two copies"
+        echo "| read_copies: the reads of /dev/env's two copies, then that line | $(group "$probe_rss") | $((probe_rss - vm_base)) KiB | | $(parts "$name") | $(group "${fig["vm|$name|maxrss"]}") |"
+        for entry in "${cases[@]}"; do
+            name=${entry%%|*}
+            rss=${fig["vm|$name|rss"]}
+            over=$((rss - vm_base))
+            within="within"
+            [ "$over" -le 256 ] || within="**over**"
+            echo "| $name | $(group "$rss") | $over KiB | $within | $(parts "$name") | $(group "${fig["vm|$name|maxrss"]}") |"
+        done
+        echo
+        # Run by run (peak/ru_maxrss/samples), for the programs whose runs differ.
+        varied=""
+        for name in "one line to std::cerr" "reads of /dev/env's two copies" "${cases[@]%%|*}"; do
+            read -r -a each <<<"${fig["vm|$name|runs"]}"
+            for r in "${each[@]}"; do
+                if [ "$r" != "${each[0]}" ]; then
+                    varied="$varied${varied:+; }$name: ${each[*]}"
+                    break
+                fi
+            done
+        done
+        if [ -z "$varied" ]; then
+            echo "Each program gave the same figures in all its runs. The guest's part of this report took $vm_seconds s."
+        else
+            echo "Runs that differ (peak/ru_maxrss/samples): $varied. The guest's part of this report took $vm_seconds s."
+        fi
+    fi
     echo
     echo "### Targets ($main_link, instructions without the simulator)"
     echo

@@ -5,7 +5,7 @@
  *
  * Runs COMMAND with the standard streams it is given and writes to the file OUT one line
  *
- *   peak=KIB maxrss=KIB samples=N status=S
+ *   peak=KIB maxrss=KIB samples=N status=S file=KIB data=KIB stack=KIB anon=KIB
  *
  *   peak     the largest Rss of /proc/PID/smaps_rollup (the pages the program's page tables map,
  *            counted page by page) over the samples: one at every entry into and return from a
@@ -20,6 +20,11 @@
  *            process's count every 64 faults and at exit) can miss a peak that ends before exit
  *   samples  the number of samples
  *   status   the exit status, or 128 + the signal that ended it
+ *   file, data, stack, anon
+ *            where the pages of the peak lie, from /proc/PID/smaps at the first sample that reached
+ *            it: mappings of files that cannot be written (the program's code and constants, the
+ *            vDSO); the program's writable data, bss and heap; the stack; other anonymous mappings
+ *            (large blocks the C library maps on its own)
  *
  * busybox's `time -v` is no substitute: it starts the command with vfork, so its maximum resident
  * set size is at least busybox's own, and it prints ru_maxrss (already in KiB) multiplied by the
@@ -54,6 +59,48 @@ static long procField(pid_t pid, const char* file, const char* name) {
     }
     fclose(f);
     return value;
+}
+
+enum { File, Data, Stack, Anon, Kinds };
+
+/* The Rss of /proc/PID/smaps by the kind of mapping (see above); 0, or -1 if it cannot be read. */
+static int breakdown(pid_t pid, long kib[Kinds]) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/smaps", (int)pid);
+    FILE* f = fopen(path, "r");
+    if (f == NULL) {
+        return -1;
+    }
+    for (int k = 0; k < Kinds; ++k) {
+        kib[k] = 0;
+    }
+    char line[512];
+    int kind = Anon;
+    while (fgets(line, sizeof line, f) != NULL) {
+        unsigned long start, end, offset, inode;
+        char perms[8], dev[16];
+        int used = 0;
+        if (sscanf(line, "%lx-%lx %7s %lx %15s %lu %n", &start, &end, perms, &offset, dev, &inode, &used) >=
+            6) {
+            /* A mapping's header line: address range, permissions, offset, device, inode, name. */
+            const char* name = line + used;
+            if (strncmp(name, "[heap]", 6) == 0) {
+                kind = Data;
+            } else if (strncmp(name, "[stack]", 7) == 0) {
+                kind = Stack;
+            } else if (inode != 0) {
+                kind = strchr(perms, 'w') != NULL ? Data : File;
+            } else if (name[0] == '[') {
+                kind = File; /* [vdso], [vvar]: the kernel's pages */
+            } else {
+                kind = Anon;
+            }
+        } else if (strncmp(line, "Rss:", 4) == 0) {
+            kib[kind] += strtol(line + 4, NULL, 10);
+        }
+    }
+    fclose(f);
+    return 0;
 }
 
 int main(int argc, char** argv) {
@@ -93,6 +140,12 @@ int main(int argc, char** argv) {
     }
     long peak = procField(pid, "smaps_rollup", "Rss");
     long samples = 1;
+    long kib[Kinds];
+    if (breakdown(pid, kib) < 0) {
+        fprintf(stderr, "peakrss: cannot read /proc/%d/smaps\n", (int)pid);
+        kill(pid, SIGKILL);
+        return 2;
+    }
     int atExit = 0;
     int deliver = 0;
     struct rusage ru;
@@ -124,6 +177,11 @@ int main(int argc, char** argv) {
             }
             if (rss > peak) {
                 peak = rss;
+                if (breakdown(pid, kib) < 0) {
+                    fprintf(stderr, "peakrss: cannot read /proc/%d/smaps\n", (int)pid);
+                    kill(pid, SIGKILL);
+                    return 2;
+                }
             }
             ++samples;
             if (event != (SIGTRAP | 0x80)) {
@@ -139,6 +197,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const int status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    fprintf(out, "peak=%ld maxrss=%ld samples=%ld status=%d\n", peak, ru.ru_maxrss, samples, status);
+    fprintf(out, "peak=%ld maxrss=%ld samples=%ld status=%d file=%ld data=%ld stack=%ld anon=%ld\n", peak,
+            ru.ru_maxrss, samples, status, kib[File], kib[Data], kib[Stack], kib[Anon]);
     return fclose(out) == 0 ? 0 : 2;
 }

@@ -17,9 +17,11 @@
 #    runs it; every run must exit with status 0.
 #
 # Console lines for the host (scripts/perf-report.sh reads them):
-#   rss|NAME|PEAK|MAXRSS|RUNS
+#   rss|NAME|PEAK|MAXRSS|FILE DATA STACK ANON|RUNS
 # PEAK and MAXRSS are the medians in KiB of peakrss's figures (the peak of the mapped pages, and the
-# kernel's ru_maxrss), RUNS the run-by-run "peak/maxrss/samples". Then "guest: verdict N" (0 measured, 1 the workload or a run was not what it
+# kernel's ru_maxrss); FILE DATA STACK ANON where the pages of the median run's peak lie (the
+# executable's code and constants, its data and heap, the stack, other anonymous mappings); RUNS
+# the run-by-run "peak/maxrss/samples". Then "guest: verdict N" (0 measured, 1 the workload or a run was not what it
 # should be, 2 set-up failure) and qemu's exit port.
 
 /bin/busybox mkdir -p /proc /sys /tmp /kdev /dev
@@ -135,17 +137,23 @@ measure() {
         rm -f "$work/run"
         peakrss "$work/run" "$@" >/dev/null 2>&1 </dev/null || true
         [ -s "$work/run" ] || fail "$name: peakrss gave no figures"
-        read -r peak maxrss samples status <"$work/run"
+        read -r peak maxrss samples status file data stack anon <"$work/run"
         peak=${peak#peak=}
         maxrss=${maxrss#maxrss=}
         samples=${samples#samples=}
         status=${status#status=}
+        parts="${file#file=} ${data#data=} ${stack#stack=} ${anon#anon=}"
         [ "$status" = 0 ] || fail "$name: exit status $status"
-        echo "$peak" >>"$work/peak"
+        # The pages of the peak, counted mapping by mapping, must add up to it.
+        [ "$(echo "$parts" | awk '{ print $1 + $2 + $3 + $4 }')" = "$peak" ] \
+            || fail "$name: the mappings at the peak ($parts) do not add up to $peak KiB"
+        echo "$peak $parts" >>"$work/peak"
         echo "$maxrss" >>"$work/maxrss"
         each="$each${each:+ }$peak/$maxrss/$samples"
     done
-    echo "rss|$name|$(median <"$work/peak")|$(median <"$work/maxrss")|$each"
+    sort -n "$work/peak" | awk '{ v[NR] = $0 } END { print v[int((NR + 1) / 2)] }' >"$work/median"
+    read -r peak parts <"$work/median"
+    echo "rss|$name|$peak|$(median <"$work/maxrss")|$parts|$each"
 }
 
 # The programs of scripts/perf-report.sh: the one-line program, the reads of /dev/env's copies, and
