@@ -663,8 +663,9 @@ bool Environment::_saveByFlag() {
     }
     // The new image is laid out in the buffer of the other copy's image; the
     // current copy's stays in the second buffer, to be marked obsolete later,
-    // which may store all of it: the two take a half each.
-    _placeSecondBuffer(m_MaxEnvSize);
+    // which stores what its erase takes: whole erase blocks up to the image's end.
+    const int eraseSpan = m_eraseSize > 0 ? (m_size + m_eraseSize - 1) / m_eraseSize * m_eraseSize : m_size;
+    _placeSecondBuffer(std::min(eraseSpan, m_MaxEnvSize));
     _swapBuffers();
     if (!_writeAndVerify(1)) {
         return false;
