@@ -198,7 +198,12 @@ if [ -n "$rev" ]; then
 else
     tool_src=$root
     tool_dir=$out_dir
-    measured="$(git describe --always --dirty 2>/dev/null || echo "this tree") (working tree)"
+    # The report being rewritten does not make the tree measured another one.
+    measured=$(git rev-parse --short HEAD 2>/dev/null || echo "this tree")
+    if [ -n "$(git status --porcelain --untracked-files=no -- . ":(exclude)${report#"$root"/}" 2>/dev/null)" ]; then
+        measured="$measured with uncommitted changes"
+    fi
+    measured="$measured (working tree)"
 fi
 
 # --- Builds --------------------------------------------------------------------------------------
