@@ -22,6 +22,7 @@ mtdnode() {
 # and /dev/nandspare, and /dev/mtd7ro. Extra module parameters (badblocks=,
 # bitflips=, gravepages=) are passed on. A loaded nandsim is unloaded first: its
 # flash starts erased again.
+# shellcheck disable=SC2120  # the scenarios that reload it pass the parameters
 nandsim_load() {
     if grep -q '^nandsim ' /proc/modules; then
         rm -f /dev/environment /dev/mtd1 /dev/mtd7 /dev/nandspare /dev/mtd7ro
@@ -33,4 +34,22 @@ nandsim_load() {
         mtdnode /dev/mtd7 "NAND simulator partition 2" &&
         mtdnode /dev/nandspare "NAND simulator partition 3" &&
         mtdnode /dev/mtd7ro "NAND simulator partition 2" ro
+}
+
+# Partitions the SPI NOR node /dev/spi_m25p40 as the board does: /dev/env over
+# sectors 6 and 7, /dev/norspare over sectors 4 and 5.
+nor_partitions() {
+    kthelper addpart /dev/spi_m25p40 env 0x60000 0x20000 &&
+        kthelper addpart /dev/spi_m25p40 norspare 0x40000 0x20000 &&
+        mtdnode /dev/env env &&
+        mtdnode /dev/norspare norspare
+}
+
+# The flash of the x86-64 guests: mtdram as the SPI NOR chip (512 KiB in 64 KiB
+# sectors, /dev/spi_m25p40) partitioned as the board, nandsim as the NAND.
+mtdram_board() {
+    modprobe mtdram total_size=512 erase_size=64 &&
+        mtdnode /dev/spi_m25p40 "mtdram test device" &&
+        nor_partitions &&
+        nandsim_load
 }

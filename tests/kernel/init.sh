@@ -74,35 +74,22 @@ mtdnode_size() {
     die "no NOR MTD device of $2 bytes"
 }
 
-nand() {
-    nandsim_load || die "nandsim"
-}
-
 case $guest in
     mtd)
-        modprobe mtdram total_size=512 erase_size=64 || die "modprobe mtdram"
-        mtdnode /dev/spi_m25p40 "mtdram test device" || die "/dev/spi_m25p40"
-        kthelper addpart /dev/spi_m25p40 env 0x60000 0x20000 || die "BLKPG env"
-        kthelper addpart /dev/spi_m25p40 norspare 0x40000 0x20000 || die "BLKPG norspare"
-        mtdnode /dev/env env || die "/dev/env"
-        mtdnode /dev/norspare norspare || die "/dev/norspare"
-        nand
+        mtdram_board || die "mtdram and nandsim as the board's flash"
         ;;
     nand-arm)
         # The armmp kernel has no RAM-backed NOR driver. The board's SPI NOR node still exists,
         # as a stand-in that opens but holds no flash, so that a NAND save finds the node its
         # sector guard opens (with nothing selected it changes nothing there), as on the board.
         cp -a /kdev/null /dev/spi_m25p40 || die "no /kdev/null"
-        nand
+        nandsim_load || die "nandsim"
         ;;
     spinor)
         modprobe spi-nor || die "modprobe spi-nor"
         modprobe spi-aspeed-smc || die "modprobe spi-aspeed-smc"
         mtdnode_size /dev/spi_m25p40 524288
-        kthelper addpart /dev/spi_m25p40 env 0x60000 0x20000 || die "BLKPG env"
-        kthelper addpart /dev/spi_m25p40 norspare 0x40000 0x20000 || die "BLKPG norspare"
-        mtdnode /dev/env env || die "/dev/env"
-        mtdnode /dev/norspare norspare || die "/dev/norspare"
+        nor_partitions || die "/dev/env and /dev/norspare on the SPI NOR flash"
         ;;
     *) die "unknown guest '$guest'" ;;
 esac

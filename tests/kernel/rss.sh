@@ -57,13 +57,7 @@ done
 
 . /lib/kernel-tests/board.sh
 
-modprobe mtdram total_size=512 erase_size=64 || die "modprobe mtdram"
-mtdnode /dev/spi_m25p40 "mtdram test device" || die "/dev/spi_m25p40"
-kthelper addpart /dev/spi_m25p40 env 0x60000 0x20000 || die "BLKPG env"
-kthelper addpart /dev/spi_m25p40 norspare 0x40000 0x20000 || die "BLKPG norspare"
-mtdnode /dev/env env || die "/dev/env"
-mtdnode /dev/norspare norspare || die "/dev/norspare"
-nandsim_load || die "nandsim"
+mtdram_board || die "mtdram and nandsim as the board's flash"
 echo "guest: kernel $(uname -r), flash ready after $(cut -d" " -f1 /proc/uptime) s"
 
 work=/tmp/rss
