@@ -9,7 +9,6 @@
 // script can capture a value from it alone. Everything else goes to standard
 // error. Exit status: 0 on success, 255 on failure.
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +18,7 @@
 
 #include "DeviceLock.h"
 #include "Environment.h"
+#include "SignalHold.h"
 
 namespace {
 
@@ -47,20 +47,13 @@ private:
     std::optional<DeviceLock> m_chip;
 };
 
-// A save runs to its end: an interrupt, a hang-up or a termination that arrives
-// meanwhile would stop it between an unlock and its relock, or between the new
-// copy and the old one's mark. They are held back until the save has returned,
-// then take effect with their usual action.
+// A save runs to its end: a signal that arrives meanwhile (an interrupt, a termination, the broken
+// pipe of a reader that went away) would stop it between an unlock and its relock, or between the
+// new copy and the old one's mark. Signals are held back until the save has returned, then take
+// effect with their usual action.
 bool saveUninterrupted(Environment& _env) {
-    sigset_t held, previous;
-    sigemptyset(&held);
-    for (const int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-        sigaddset(&held, number);
-    }
-    sigprocmask(SIG_BLOCK, &held, &previous);
-    const bool saved = _env.save();
-    sigprocmask(SIG_SETMASK, &previous, nullptr);
-    return saved;
+    const SignalHold held;
+    return _env.save();
 }
 
 int printUsage(char* argv[]) {

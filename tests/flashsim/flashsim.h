@@ -100,6 +100,8 @@ using FcloseFn = int (*)(FILE*);
 using ReadChkFn = ssize_t (*)(int, void*, size_t, size_t);
 using PreadChkFn = ssize_t (*)(int, void*, size_t, off_t, size_t);
 using Pread64ChkFn = ssize_t (*)(int, void*, size_t, off64_t, size_t);
+using FstatFn = int (*)(int, struct stat*);
+using Fstat64Fn = int (*)(int, struct stat64*);
 
 // Raw helpers for the simulator's own files (log.cpp); they always take the next definitions. The
 // simulator's own descriptors are never 0, 1 or 2: a process started with a standard descriptor

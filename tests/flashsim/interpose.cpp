@@ -236,6 +236,30 @@ FLASHSIM_EXPORT int flock(int fd, int operation) __THROW {
     return NEXT(flock, FlockFn)(fd, operation);
 }
 
+// fstat on a node's descriptor tells the node apart as the kernel's device nodes do: two opens of one
+// node report the same device and inode, two nodes differ (/dev/env and /dev/spi_m25p40 included).
+// They are those of the node's flock file; the rest (a character device) is the stand-in's.
+template <typename Stat, typename Fn>
+int nodeStat(Fn next, int fd, Stat* st) {
+    const int r = next(fd, st);
+    if (r == 0) {
+        if (Open* o = lookup(fd)) {
+            Stat lockFile;
+            if (next(o->lockFile, &lockFile) == 0) {
+                st->st_dev = lockFile.st_dev;
+                st->st_ino = lockFile.st_ino;
+            }
+        }
+    }
+    return r;
+}
+
+FLASHSIM_EXPORT int fstat(int fd, struct stat* st) __THROW { return nodeStat(NEXT(fstat, FstatFn), fd, st); }
+
+FLASHSIM_EXPORT int fstat64(int fd, struct stat64* st) __THROW {
+    return nodeStat(NEXT(fstat64, Fstat64Fn), fd, st);
+}
+
 FLASHSIM_EXPORT ssize_t read(int fd, void* buf, size_t n) {
     if (Open* o = lookup(fd)) return simRead(o, buf, n, o->pos, true);
     return NEXT(read, ReadFn)(fd, buf, n);
