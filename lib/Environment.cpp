@@ -52,13 +52,23 @@ Environment::Environment()
       m_size(0),
       m_eraseSize(0),
       m_writeSize(0),
-      m_image{m_images, 0, 0, false, false, 0},
-      m_other{m_images + m_MaxEnvSize, 0, 0, false, false, 0},
+      m_imageReadWhole(false),
+      m_runFrom(-1),
+      m_facts{false, 0, 0, 0},
       m_dirty(false),
       m_readWhole(false),
       m_eraseValue(-1) {
-    // Both buffers start with nothing stored: they read as cleared, so a summary
-    // before any read shows red number 0.
+    // Only the header is cleared, so that a summary before any read shows red number 0; the rest
+    // of the buffer holds nothing until a read or a save puts an image there (clearing 128 KiB
+    // would touch every page of it for nothing).
+    std::memset(m_envData, 0, m_headerSize);
+    m_currentCopy.frontLength = 0;
+    m_currentCopy.fill = 0;
+    m_currentCopy.size = 0;
+    m_currentCopy.offset = 0;
+    m_currentCopy.readWhole = false;
+    m_currentCopy.crcKnown = false;
+    m_currentCopy.crc = 0;
 }
 
 Environment::~Environment() { closeDevice(); }
@@ -84,9 +94,9 @@ bool Environment::_openRegion(const std::string& _path, int _size, int _offset) 
         return false;
     }
     if (m_size != _size) {
-        _dataChanged();  // the data area's CRC covers m_size bytes
+        m_size = _size;
+        _imageChanged();  // the data area's CRC covers m_size bytes
     }
-    m_size = _size;
     m_offset = _offset;
     m_eraseSize = static_cast<int>(info.erasesize);
     m_writeSize = static_cast<int>(info.writesize);
@@ -100,79 +110,117 @@ void Environment::closeDevice() {
     }
 }
 
-unsigned char Environment::_imageByte(int _index) const {
-    if (_index < m_image.stored) {
-        return m_image.data[_index];
-    }
-    return _index < m_size ? m_image.fill : 0;
+void Environment::_imageChanged(int _runFrom) {
+    m_facts.known = false;
+    m_runFrom = _runFrom;
 }
 
-void Environment::_storeImage(int _length) {
-    const int stored = m_image.stored;
-    if (_length <= stored) {
-        return;
+const Environment::ImageFacts& Environment::_facts() const {
+    if (!m_facts.known) {
+        // The data area is a few KiB of records and then one value up to its end (filler or erased
+        // flash): the run is found with block compares and taken into the CRC whole.
+        const unsigned char* data = m_envData + m_headerSize;
+        const int length = m_size - m_headerSize;
+        const unsigned char last = data[length - 1];
+        const int searched =
+            (m_runFrom > m_headerSize && m_runFrom < m_size) ? m_runFrom - m_headerSize : length;
+        const int run = (length - searched) + ByteRuns::trailingRun(data, searched, last);
+        m_facts.runStart = m_size - run;
+        m_facts.runValue = last;
+        m_facts.crc = CRC32::crc32Run(CRC32::crc32(0, data, length - run), last, run);
+        m_facts.known = true;
     }
-    // The fill up to the region's end, zeros behind it, as _imageByte reads them.
-    const int filled = std::max(stored, std::min(_length, m_size));
-    std::memset(m_image.data + stored, m_image.fill, static_cast<size_t>(filled - stored));
-    std::memset(m_image.data + filled, 0, static_cast<size_t>(_length - filled));
-    m_image.stored = _length;
+    return m_facts;
+}
+
+void Environment::_fillImage(int _from, unsigned char _value) {
+    int end = std::min(m_size, m_MaxEnvSize);
+    // Bytes that already hold the value at the image's end need not be written again: the image
+    // put back or laid out there usually ends in the same filler as the one before it.
+    if (m_facts.known && m_facts.runValue == _value) {
+        end = std::max(_from, std::min(end, m_facts.runStart));
+    }
+    if (end > _from) {
+        std::memset(m_envData + _from, _value, static_cast<size_t>(end - _from));
+    }
+}
+
+void Environment::_keepCurrentCopy() {
+    KeptImage& kept = m_currentCopy;
+    kept.size = m_size;
+    kept.offset = m_offset;
+    kept.readWhole = m_imageReadWhole;
+    if (_regionUsable()) {
+        const ImageFacts& facts = _facts();
+        kept.frontLength = facts.runStart;
+        kept.fill = facts.runValue;
+        kept.crcKnown = true;
+        kept.crc = facts.crc;
+    } else {
+        // No image to speak of (the region is unknown): what the buffer holds, nothing derived.
+        kept.frontLength = std::max(0, std::min(m_size, m_MaxEnvSize));
+        kept.fill = 0;
+        kept.crcKnown = false;
+        kept.crc = 0;
+    }
+    std::memcpy(kept.front, m_envData, static_cast<size_t>(kept.frontLength));
+}
+
+void Environment::_putBackCurrentCopy() {
+    const KeptImage& kept = m_currentCopy;
+    const int front = std::min(kept.frontLength, std::max(0, std::min(m_size, m_MaxEnvSize)));
+    if (_regionUsable()) {
+        _facts();  // what the buffer ends in now spares rewriting the same fill
+    }
+    std::memcpy(m_envData, kept.front, static_cast<size_t>(front));
+    _fillImage(front, kept.fill);
+    m_imageReadWhole = kept.readWhole;
+    _imageChanged(front);
+    if (kept.crcKnown && kept.size == m_size) {
+        m_facts = ImageFacts{true, kept.frontLength, kept.fill, kept.crc};
+    }
 }
 
 bool Environment::_regionUsable() const { return m_size > m_headerSize && m_size <= m_MaxEnvSize; }
 
 EnvHeader Environment::_header() const {
     EnvHeader header;
-    header.m_crc = static_cast<uint32_t>(_imageByte(0)) | static_cast<uint32_t>(_imageByte(1)) << 8 |
-                   static_cast<uint32_t>(_imageByte(2)) << 16 | static_cast<uint32_t>(_imageByte(3)) << 24;
-    header.m_redNum = _imageByte(4);
+    header.m_crc = static_cast<uint32_t>(m_envData[0]) | static_cast<uint32_t>(m_envData[1]) << 8 |
+                   static_cast<uint32_t>(m_envData[2]) << 16 | static_cast<uint32_t>(m_envData[3]) << 24;
+    header.m_redNum = m_envData[4];
     return header;
 }
 
 void Environment::_setHeader(const EnvHeader& _header) {
-    _storeImage(m_headerSize);
-    // Least significant byte first, as the boot loader reads it.
-    m_image.data[0] = static_cast<unsigned char>(_header.m_crc);
-    m_image.data[1] = static_cast<unsigned char>(_header.m_crc >> 8);
-    m_image.data[2] = static_cast<unsigned char>(_header.m_crc >> 16);
-    m_image.data[3] = static_cast<unsigned char>(_header.m_crc >> 24);
-    m_image.data[4] = _header.m_redNum;
-}
-
-uint32_t Environment::_dataCrc() const {
-    if (!m_image.crcKnown) {
-        // The stored bytes (a run at their end taken whole), then the fill behind them.
-        const int stored = std::max(std::min(m_image.stored, m_size), m_headerSize);
-        const uint32_t crc = CRC32::crc32Image(0, m_image.data + m_headerSize, stored - m_headerSize);
-        m_image.crc = CRC32::crc32Run(crc, m_image.fill, m_size - stored);
-        m_image.crcKnown = true;
-    }
-    return m_image.crc;
+    // Least significant byte first, as the boot loader reads it. The header lies outside the data
+    // area: what is known of the image stays true.
+    m_envData[0] = static_cast<unsigned char>(_header.m_crc);
+    m_envData[1] = static_cast<unsigned char>(_header.m_crc >> 8);
+    m_envData[2] = static_cast<unsigned char>(_header.m_crc >> 16);
+    m_envData[3] = static_cast<unsigned char>(_header.m_crc >> 24);
+    m_envData[4] = _header.m_redNum;
 }
 
 bool Environment::readEnvironment(bool _loadKeys) {
-    m_image.readWhole = false;
+    m_imageReadWhole = false;
     if (_loadKeys) {
         m_readWhole = false;
     }
     if (m_fd < 0) {
         return false;
     }
-    _dataChanged();
 
     // One chunk per erase block, or the whole image when the block is larger.
     // A chunk that would reach past the region or the buffer is never read: the
     // read then stops short and is reported as failed.
     const int readSize = std::min(m_size, m_eraseSize);
     int wOffset = 0;
-    // The buffer ends as if cleared whole before the read: what the device
-    // returned at the front, zeros behind it (the fill, not stored).
-    int filled = 0;
+    int filled = 0;  // bytes the device returned, from the start
     while (wOffset < m_size) {
         if (readSize <= 0 || readSize > m_size - wOffset || readSize > m_MaxEnvSize - wOffset) {
             break;
         }
-        const ssize_t got = ::pread(m_fd, m_image.data + wOffset, static_cast<size_t>(readSize),
+        const ssize_t got = ::pread(m_fd, m_envData + wOffset, static_cast<size_t>(readSize),
                                     static_cast<off_t>(m_offset) + wOffset);
         if (got > 0) {
             filled = wOffset + static_cast<int>(got);
@@ -182,21 +230,21 @@ bool Environment::readEnvironment(bool _loadKeys) {
         }
         wOffset += readSize;
     }
-    m_image.stored = filled;
-    m_image.fill = 0;
-    m_image.readWhole = wOffset == m_size;
-    if (m_image.readWhole && m_size > 0) {
-        // Read whole, the image ends in filler or erased flash: only what lies
-        // before that run stays stored, the run becomes the fill.
-        const unsigned char last = m_image.data[m_size - 1];
-        m_image.stored = m_size - ByteRuns::trailingRun(m_image.data, m_size, last);
-        m_image.fill = last;
+    m_imageReadWhole = wOffset == m_size;
+    // A read cut short leaves zeros behind what the device returned, as if the buffer had been
+    // cleared before the read.
+    const int image = std::max(0, std::min(m_size, m_MaxEnvSize));
+    if (filled < image) {
+        std::memset(m_envData + filled, 0, static_cast<size_t>(image - filled));
     }
+    _imageChanged();
     if (_loadKeys) {
-        // Read whole: the variables are now this image's, or it holds none.
-        m_readWhole = m_image.readWhole;
+        // Read whole: the variables are now this image's, or it holds none. The image is the
+        // location's current one, kept for a save to mark or put back.
+        m_readWhole = m_imageReadWhole;
+        _keepCurrentCopy();
     }
-    if (!m_image.readWhole) {
+    if (!m_imageReadWhole) {
         printLine("Failed to read all of the environment from device");
         return false;
     }
@@ -213,20 +261,15 @@ void Environment::_parseKeys() {
     // Records are taken whole, whatever their length: a record cut short here
     // would be written back cut short by the next save.
     m_keyMap.clear();
-    // Records lie in the stored bytes; a fill of NULs behind them ends the last one.
-    const int stored = std::min(m_image.stored, m_size);
+    const int size = std::min(m_size, m_MaxEnvSize);
     int offset = m_headerSize;
-    while (offset < stored) {
-        const unsigned char* record = m_image.data + offset;
-        const void* end = std::memchr(record, 0, static_cast<size_t>(stored - offset));
-        size_t length;
-        if (end != nullptr) {
-            length = static_cast<size_t>(static_cast<const unsigned char*>(end) - record);
-        } else if (stored < m_size && m_image.fill == 0) {
-            length = static_cast<size_t>(stored - offset);
-        } else {
+    while (offset < size) {
+        const unsigned char* record = m_envData + offset;
+        const void* end = std::memchr(record, 0, static_cast<size_t>(size - offset));
+        if (end == nullptr) {
             break;  // a last record without its NUL is dropped
         }
+        const size_t length = static_cast<size_t>(static_cast<const unsigned char*>(end) - record);
         if (length == 0) {
             break;  // the empty record ends the list
         }
@@ -266,14 +309,23 @@ std::string Environment::getValue(std::string key) {
     return it == m_keyMap.end() ? std::string() : it->second;
 }
 
-void Environment::setValue(const std::string& _key, const std::string& _value) {
-    m_dirty = true;
+std::string Environment::nameRefusal(const std::string& _key) {
+    // A record without a name cannot be used by the boot loader; one whose name holds "=" would
+    // read back as another variable (split at its first "="), silently replacing that one's value.
     if (_key.empty()) {
-        m_refusedName = "Variable name must not be empty";
-        return;
+        return "Variable name must not be empty";
     }
     if (_key.find('=') != std::string::npos) {
-        m_refusedName = "Variable name must not contain '='";
+        return "Variable name must not contain '='";
+    }
+    return std::string();
+}
+
+void Environment::setValue(const std::string& _key, const std::string& _value) {
+    m_dirty = true;
+    const std::string refusal = nameRefusal(_key);
+    if (!refusal.empty()) {
+        m_refusedName = refusal;
         return;
     }
     if (_value.empty()) {
@@ -331,6 +383,23 @@ int chooseByFlag(const int _redNo[2], const bool _crcValid[2]) {
 
 }  // namespace
 
+Environment::CopyState Environment::_examineCopy(EnvDevice _device, int _index) {
+    const EnvDeviceInfo& info = s_envDeviceFp[_device];
+    CopyState copy{false, false, false, _isNgUboot(_device) ? 0 : -1};
+    if (!_openRegion(info.m_fd, info.m_size, info.m_offsetEnv[_index])) {
+        return copy;  // the open printed why; the copy gets no report line
+    }
+    copy.opened = true;
+    copy.valid = readEnvironment(false);
+    copy.readWhole = m_imageReadWhole;
+    if (copy.valid) {
+        copy.redNum = getRedNum();
+    }
+    printLine("Env" + std::to_string(_index) + "\tCRC: " + (isValid() ? "ok" : "failed") +
+              "\tNum: " + std::to_string(copy.redNum));
+    return copy;
+}
+
 bool Environment::openDevice(EnvDevice _device, bool _readEnv) {
     if (static_cast<unsigned>(_device) >= static_cast<unsigned>(NumEnvDevices)) {
         return false;
@@ -339,73 +408,50 @@ bool Environment::openDevice(EnvDevice _device, bool _readEnv) {
     printLine("");
     printLine("Device: " + info.m_fd);
 
-    const bool flagScheme = _isNgUboot(_device);
-    int redNo[2];
-    bool devValid[2] = {false, false};
-    bool crcValid[2] = {false, false};
-    bool allRead = true;  // every copy opened and read whole, valid or not
-    bool readWhole[2] = {false, false};
-    for (int i = 0; i < 2; ++i) {
-        redNo[i] = flagScheme ? 0 : -1;
-        // Each copy is read into a buffer of its own: copy 0's image waits in the
-        // second buffer while copy 1 is read, so the chosen one is never read twice.
-        // Copy 1 goes right behind the bytes copy 0 keeps stored: its read reuses the
-        // pages copy 0's filler passed through instead of touching as many again.
-        if (i == 1) {
-            _placeSecondBuffer(m_image.stored);
-            _swapBuffers();
-        }
-        if (!_openRegion(info.m_fd, info.m_size, info.m_offsetEnv[i])) {
-            allRead = false;
-            continue;
-        }
-        devValid[i] = true;
-        const bool valid = readEnvironment(false);
-        readWhole[i] = m_image.readWhole;
-        allRead = allRead && m_image.readWhole;
-        if (valid) {
-            redNo[i] = getRedNum();
-            crcValid[i] = true;
-        }
-        printLine("Env" + std::to_string(i) + "\tCRC: " + (isValid() ? "ok" : "failed") +
-                  "\tNum: " + std::to_string(redNo[i]));
-    }
-    m_readWhole = false;
-    if (!devValid[0] && !devValid[1]) {
+    // Each copy is read once. Copy 0's image waits in the current copy's store while copy 1 is
+    // read into the image buffer; the chosen one ends in both.
+    const CopyState copy0 = _examineCopy(_device, 0);
+    _keepCurrentCopy();
+    const CopyState copy1 = _examineCopy(_device, 1);
+    if (!copy0.opened && !copy1.opened) {
+        m_readWhole = false;
         return false;
     }
 
     m_device = _device;
-    const int devIdx = flagScheme ? chooseByFlag(redNo, crcValid) : chooseByCounter(redNo);
+    const int redNo[2] = {copy0.redNum, copy1.redNum};
+    const bool crcValid[2] = {copy0.valid, copy1.valid};
+    const int devIdx = _isNgUboot(_device) ? chooseByFlag(redNo, crcValid) : chooseByCounter(redNo);
+    const CopyState& chosen = devIdx == 0 ? copy0 : copy1;
     // The descriptor of the last successful open stays in use; only the offset
-    // moves to the chosen copy.
+    // moves to the chosen copy. A save takes the next save number from its image.
     m_offset = info.m_offsetEnv[devIdx];
-    // Copy 1's image is in the image buffer and copy 0's in the second one: bring
-    // the chosen copy's to the front. A save takes the next save number from it.
     if (devIdx == 0) {
-        _swapBuffers();
+        _putBackCurrentCopy();
+        m_currentCopy.offset = m_offset;
+    } else {
+        _keepCurrentCopy();
     }
+    bool loaded = true;
     if (_readEnv) {
-        bool loaded;
-        if (m_fd >= 0 && readWhole[devIdx]) {
+        if (m_fd >= 0 && chosen.readWhole) {
             // Read whole just now: its variables are taken from the buffer.
-            loaded = crcValid[devIdx];
-            m_image.readWhole = true;
+            loaded = chosen.valid;
             if (loaded) {
                 _parseKeys();
             }
         } else {
             // Not read whole, or no descriptor left open: read it as the choice
-            // names it, with that read's messages and result.
+            // names it, with that read's messages and result (it keeps what it read).
             loaded = readEnvironment(true);
         }
-        // A save keeps the location's variables only if they are all known: a
-        // copy that could not be read may be the newer one, and a chosen copy
-        // that fails to load would leave the map without its variables.
-        m_readWhole = allRead && m_image.readWhole && (loaded || (!crcValid[0] && !crcValid[1]));
-        return loaded;
     }
-    return true;
+    // A save keeps the location's variables only if they are all known: a
+    // copy that could not be read may be the newer one, and a chosen copy
+    // that fails to load would leave the map without its variables.
+    const bool allRead = copy0.opened && copy0.readWhole && copy1.opened && copy1.readWhole;
+    m_readWhole = _readEnv && allRead && m_imageReadWhole && (loaded || (!copy0.valid && !copy1.valid));
+    return loaded;
 }
 
 bool Environment::_openRedundantDev() {
@@ -457,10 +503,9 @@ bool Environment::_writeMemory(int _size) {
     printLine("Writing to flash...");
     // Never read past the buffer: a larger request ends short and fails.
     const int limit = std::min(_size, m_MaxEnvSize);
-    _storeImage(limit);
     int wOffset = 0;
     while (wOffset < limit) {
-        const ssize_t written = ::pwrite(m_fd, m_image.data + wOffset, static_cast<size_t>(limit - wOffset),
+        const ssize_t written = ::pwrite(m_fd, m_envData + wOffset, static_cast<size_t>(limit - wOffset),
                                          static_cast<off_t>(m_offset) + wOffset);
         if (written <= 0) {
             break;
@@ -484,6 +529,41 @@ bool Environment::_recordsFit() const {
     return offset < m_size;
 }
 
+int Environment::_layOutImage(int _redNum, unsigned char _fill) {
+    if (!_regionUsable() || !_recordsFit()) {
+        printLine("Environment overflow! Cannot store all variables!");
+        return 0;
+    }
+    // What the buffer ends in now is known before the records overwrite its front, so that the
+    // fill behind them is written only where the buffer does not hold it already.
+    _facts();
+    int offset = m_headerSize;
+    // Each record is name, "=", value and its NUL; _recordsFit() has made sure
+    // they all fit. A name or value is taken up to a NUL it may hold (a caller of
+    // setValue can pass one), as the record would end there anyway.
+    for (const auto& entry : m_keyMap) {
+        const size_t keyLength = std::strlen(entry.first.c_str());
+        const size_t valueLength = std::strlen(entry.second.c_str());
+        unsigned char* record = m_envData + offset;
+        std::memcpy(record, entry.first.c_str(), keyLength);
+        record[keyLength] = '=';
+        std::memcpy(record + keyLength + 1, entry.second.c_str(), valueLength);
+        record[keyLength + 1 + valueLength] = 0;
+        offset += static_cast<int>(keyLength + 1 + valueLength) + 1;
+    }
+    m_envData[offset] = 0;
+    // Behind the terminator, the filler up to the image's end.
+    _fillImage(offset + 1, _fill);
+    m_imageReadWhole = false;
+    _imageChanged(offset + 1);
+
+    EnvHeader header;
+    header.m_redNum = static_cast<unsigned char>(_redNum);
+    header.m_crc = _dataCrc();
+    _setHeader(header);
+    return offset + 1;
+}
+
 bool Environment::_writeNewCopy(int _redNum) {
     // The argument only picks the request size: negative erases in requests of
     // the smaller of the erase block and the image.
@@ -492,7 +572,7 @@ bool Environment::_writeNewCopy(int _redNum) {
     }
     // The first byte of the freshly erased copy is the erased-flash value. On the
     // serial device only the used front is written and the rest keeps that
-    // value, so the buffer's tail must hold it too for the CRC to match.
+    // value, so the image's filler must be it too for the CRC to match.
     unsigned char eraseVal = 0;
     if (::pread(m_fd, &eraseVal, 1, static_cast<off_t>(m_offset)) != 1) {
         eraseVal = 0;
@@ -500,42 +580,12 @@ bool Environment::_writeNewCopy(int _redNum) {
     } else {
         m_eraseValue = eraseVal;
     }
-    // Nothing stored: the whole image reads as erased, until the records are in.
-    m_image.stored = 0;
-    m_image.fill = eraseVal;
-    _dataChanged();
-
-    if (!_recordsFit()) {
-        printLine("Environment overflow! Cannot store all variables!");
+    const int used = _layOutImage(_redNum, eraseVal);
+    if (used == 0) {
         return false;
     }
-    int offset = m_headerSize;
-    // Each record is name, "=", value and its NUL; _recordsFit() has made sure
-    // they all fit. A name or value is taken up to a NUL it may hold (a caller of
-    // setValue can pass one), as the record would end there anyway.
-    for (const auto& entry : m_keyMap) {
-        const size_t keyLength = std::strlen(entry.first.c_str());
-        const size_t valueLength = std::strlen(entry.second.c_str());
-        unsigned char* record = m_image.data + offset;
-        std::memcpy(record, entry.first.c_str(), keyLength);
-        record[keyLength] = '=';
-        std::memcpy(record + keyLength + 1, entry.second.c_str(), valueLength);
-        record[keyLength + 1 + valueLength] = 0;
-        offset += static_cast<int>(keyLength + 1 + valueLength) + 1;
-    }
-    m_image.data[offset] = 0;
-    // Stored through the terminator; the rest of the image is erased filler.
-    m_image.stored = offset + 1;
-    _dataChanged();
-
-    EnvHeader header;
-    header.m_redNum = static_cast<unsigned char>(_redNum);
-    header.m_crc = 0;
-    _setHeader(header);
-    header.m_crc = _dataCrc();
-    _setHeader(header);
-
-    const int length = (m_device == SerialEnv) ? offset + 1 : m_size;
+    // On the serial device the records and the terminator; elsewhere the whole image.
+    const int length = (m_device == SerialEnv) ? used : m_size;
     if (!_writeMemory(length)) {
         printLine("Failed to write all of the environment to device");
         return false;
@@ -552,31 +602,31 @@ bool Environment::_markObsolete() {
     }
     // The copy's image is in the buffer as it was read before the save; a copy
     // that was not read whole or is not valid is left as it is.
-    if (!m_image.readWhole || !isValid()) {
+    if (!m_imageReadWhole || !isValid()) {
         return false;
     }
     EnvHeader header = _header();
-    header.m_redNum = 0;
-    header.m_crc = _dataCrc();  // byte 4 is outside the CRC: the value is unchanged
+    header.m_redNum = 0;  // byte 4 is outside the CRC: the CRC is unchanged
     _setHeader(header);
     // The argument only picks the request size: zero or more erases whole erase
     // blocks (the image is never smaller than its block here, see above).
     const int size = _eraseMemory(m_headerSize);
     if (size >= m_headerSize) {
-        // Write back what was erased (an erase block can be larger than the
-        // image; the buffer holds zeros there), never more than the buffer. Where
-        // the erased value is known (from the new copy's erase), the bytes behind
-        // the last one that differs from it read so already and are not programmed.
+        // Write back what was erased, never more than the buffer. An erase block can be larger
+        // than the image: behind the image the write-back carries zeros. Where the erased value
+        // is known (from the new copy's erase), the bytes behind the last one that differs from
+        // it read so already and are not programmed.
         int length = std::min(size, m_MaxEnvSize);
+        if (length > m_size) {
+            std::memset(m_envData + m_size, 0, static_cast<size_t>(length - m_size));
+        }
         if (m_eraseValue >= 0) {
-            // A fill of erased bytes up to the image's end is never programmed.
-            if (length <= m_size && m_image.fill == m_eraseValue) {
-                length = std::min(length, std::max(m_image.stored, m_headerSize));
+            const unsigned char erased = static_cast<unsigned char>(m_eraseValue);
+            // A run of erased bytes up to the image's end is known without looking at it again.
+            if (length <= m_size && _facts().runValue == erased) {
+                length = _facts().runStart;
             }
-            _storeImage(length);
-            length -= ByteRuns::trailingRun(m_image.data, length, static_cast<unsigned char>(m_eraseValue));
-        } else {
-            _storeImage(length);
+            length -= ByteRuns::trailingRun(m_envData, length, erased);
         }
         _writeMemory(length);
     }
@@ -588,7 +638,7 @@ bool Environment::_markObsolete() {
 bool Environment::_reportReadBackFailure() {
     const EnvHeader header = _header();
     // Open, so that isValid() prints nothing of its own here.
-    const bool valid = m_fd >= 0 && m_image.readWhole && isValid();
+    const bool valid = m_fd >= 0 && m_imageReadWhole && isValid();
     const uint32_t crc = _regionUsable() ? _dataCrc() : 0;
     std::cerr << "Serial: " << static_cast<int>(header.m_redNum) << std::endl;
     std::cerr << "Target CRC: \t" << std::hex << header.m_crc << std::dec << std::endl;
@@ -620,13 +670,19 @@ bool Environment::save() {
         printLine("Environment overflow! Cannot store all variables!");
         return false;
     }
+    bool saved;
     if (!_isNgUboot(m_device)) {
-        return _saveByCounter();
+        saved = _saveByCounter();
+    } else if (m_device == NumEnvDevices) {
+        saved = _saveInPlace();
+    } else {
+        saved = _saveByFlag();
     }
-    if (m_device == NumEnvDevices) {
-        return _saveInPlace();
+    if (saved) {
+        // The new copy is the location's current one now: a later save goes on from its image.
+        _keepCurrentCopy();
     }
-    return _saveByFlag();
+    return saved;
 }
 
 // NAND locations: the new image goes into the other copy with the next save
@@ -661,21 +717,17 @@ bool Environment::_saveByFlag() {
     if (!_openRedundantDev()) {
         return false;
     }
-    // The new image is laid out in the buffer of the other copy's image; the
-    // current copy's stays in the second buffer, to be marked obsolete later,
-    // which stores what its erase takes: whole erase blocks up to the image's end.
-    const int eraseSpan = m_eraseSize > 0 ? (m_size + m_eraseSize - 1) / m_eraseSize * m_eraseSize : m_size;
-    _placeSecondBuffer(std::min(eraseSpan, m_MaxEnvSize));
-    _swapBuffers();
     if (!_writeAndVerify(1)) {
         return false;
     }
     const int newOffset = m_offset;
-    // The verified image waits in the second buffer while the old copy is marked
-    // from its image as the open read it.
-    _swapBuffers();
+    // The old copy is marked from its image as the open read it, kept in the current copy's
+    // store; the verified image is then laid out again from the variables it was read back with
+    // (the same bytes).
+    _putBackCurrentCopy();
     const bool marked = _openRedundantDev() && _markObsolete();
-    _swapBuffers();
+    _layOutImage(1, static_cast<unsigned char>(m_eraseValue < 0 ? 0 : m_eraseValue));
+    m_imageReadWhole = true;  // the image read back whole
     // An old copy left active beside the new one loses only when it is the
     // second copy: with both active the next start chooses the first. If the
     // old copy is the first, the board would start with the old variables, so
@@ -726,27 +778,13 @@ bool Environment::_writeAndVerify(int _redNum) {
     return true;
 }
 
-void Environment::_swapBuffers() { std::swap(m_image, m_other); }
-
-void Environment::_placeSecondBuffer(int _reserve) {
-    // Buffers start on a cache line, and never past the middle of m_images, so a
-    // region of up to m_MaxEnvSize fits behind either.
-    constexpr int kAlign = 64;
-    const int reserve = (std::max(_reserve, m_headerSize) + kAlign - 1) / kAlign * kAlign;
-    if ((m_image.data - m_images) + reserve > m_MaxEnvSize) {
-        std::memmove(m_images, m_image.data, static_cast<size_t>(m_image.stored));
-        m_image.data = m_images;
-    }
-    m_other = ImageBuffer{m_image.data + reserve, 0, 0, false, false, 0};
-}
-
 bool Environment::isErased() const {
     if (!_regionUsable()) {
         return false;
     }
-    const int stored = std::min(m_image.stored, m_size);
-    return ByteRuns::trailingRun(m_image.data, stored, 0xFF) == stored &&
-           (stored == m_size || m_image.fill == 0xFF);
+    const ImageFacts& facts = _facts();
+    return facts.runValue == 0xFF && facts.runStart == m_headerSize &&
+           ByteRuns::trailingRun(m_envData, m_headerSize, 0xFF) == m_headerSize;
 }
 
 std::ostream& operator<<(std::ostream& _stream, const Environment& _env) {

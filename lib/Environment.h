@@ -79,11 +79,46 @@ public:
     // The known device whose path is exactly _fd, or NumEnvDevices.
     static EnvDevice getDevice(const std::string& _fd);
 
+    // Why _key cannot be a variable's name, as the one-line message that refuses it ("Variable
+    // name must not be empty", "Variable name must not contain '='"); empty when it can.
+    static std::string nameRefusal(const std::string& _key);
+
     friend std::ostream& operator<<(std::ostream& _stream, const Environment& _env);
 
 private:
     static constexpr int m_MaxEnvSize = 131072;  // capacity of the image buffer, bytes
     static constexpr int m_headerSize = 5;       // bytes of EnvHeader in the image
+
+    // What examining one copy of a known device found (openDevice).
+    struct CopyState {
+        bool opened;     // its device opened and told its geometry
+        bool readWhole;  // its image was read whole, valid or not
+        bool valid;      // read whole, and its CRC matches
+        int redNum;      // its header byte when valid; else 0 (flag scheme) or -1 (counter scheme)
+    };
+
+    // An image kept aside while the image buffer serves another: its bytes up to the run of one
+    // value that ends it (the run is most of a copy: filler or erased flash), that run's value, and
+    // what was known of the image. See m_currentCopy.
+    struct KeptImage {
+        unsigned char front[m_MaxEnvSize];
+        int frontLength;     // bytes of front that hold the image
+        unsigned char fill;  // the value of every byte from frontLength to size - 1
+        int size;            // the image's size (m_size when it was kept)
+        int offset;          // the copy it is the image of
+        bool readWhole;      // it was read whole from that copy
+        bool crcKnown;       // crc holds the CRC of its data area
+        uint32_t crc;
+    };
+
+    // What is known of the image in m_envData, computed once per content: where the run of one
+    // value that ends its data area begins (no earlier than the data area), and the data area's CRC.
+    struct ImageFacts {
+        bool known;
+        int runStart;
+        unsigned char runValue;
+        uint32_t crc;
+    };
 
     // True where the redundancy byte is an active flag (serial device, path)
     // rather than a save counter (the NAND devices).
@@ -91,6 +126,8 @@ private:
     // Opens a region of the device _path, keeping m_device: the known device's
     // own opens and the switch between its copies.
     bool _openRegion(const std::string& _path, int _size, int _offset);
+    // Opens copy _index of the known device _device, reads it and prints its report line.
+    CopyState _examineCopy(EnvDevice _device, int _index);
     // Reopens the current known device at its other copy.
     bool _openRedundantDev();
     // SectorSelection of the SPI flash sector holding the open copy, 0 for none.
@@ -107,6 +144,10 @@ private:
     bool _saveInPlace();
     // Helpers of the saves.
     bool _recordsFit() const;
+    // Lays the variables out in m_envData as a new image with _redNum, behind which the data area
+    // holds _fill up to its end. The result is the bytes up to and with its terminating empty
+    // record; 0, after the overflow message, when they do not fit.
+    int _layOutImage(int _redNum, unsigned char _fill);
     // Erases the open copy and writes the variables into it as a new image.
     bool _writeNewCopy(int _redNum);
     // _writeNewCopy, then the read-back check of what was written.
@@ -121,24 +162,25 @@ private:
     // Replaces the variables by the records of the buffered image.
     void _parseKeys();
 
-    // Byte _index (0 .. m_MaxEnvSize - 1) of the image in the buffer, stored or not.
-    unsigned char _imageByte(int _index) const;
-    // Stores the image's first _length bytes (up to m_MaxEnvSize) in the buffer, so they can be
-    // changed or written out.
-    void _storeImage(int _length);
+    // The image store of the current copy (m_currentCopy): _keepCurrentCopy puts the image of
+    // m_envData there as that of the copy at m_offset; _putBackCurrentCopy makes m_envData that
+    // image again, with what was known of it.
+    void _keepCurrentCopy();
+    void _putBackCurrentCopy();
+
     EnvHeader _header() const;
     void _setHeader(const EnvHeader& _header);
-    // CRC-32 of the data area (bytes 5 .. m_size-1). Computed once per content of the data area:
-    // every change of those bytes or of m_size calls _dataChanged().
-    uint32_t _dataCrc() const;
-    void _dataChanged() { m_image.crcKnown = false; }
-    // Exchanges the image buffer with the second one, with what is known of each.
-    void _swapBuffers();
-    // Gives up the second buffer's image and places the buffer behind the image buffer's first
-    // _reserve bytes (at most m_MaxEnvSize), the image buffer moving to the front of m_images
-    // where there would not be room for a region behind them. The image buffer must not store
-    // more than _reserve bytes while the second one is in use.
-    void _placeSecondBuffer(int _reserve);
+    // Sets bytes _from .. m_size-1 of m_envData to _value. Bytes at the end that hold it already
+    // (known from the facts of the image there before) are not written again.
+    void _fillImage(int _from, unsigned char _value);
+    // Every function that changes m_envData's data area or m_size tells so here, once: what was
+    // known of the image is forgotten. _runFrom, where the caller knows it, is a position from
+    // which every byte of the data area equals the last one, so the run is searched only before it.
+    void _imageChanged(int _runFrom = -1);
+    // The facts of the image in m_envData; only for a usable region.
+    const ImageFacts& _facts() const;
+    // CRC-32 of the data area (bytes 5 .. m_size-1).
+    uint32_t _dataCrc() const { return _facts().crc; }
     // True when m_size describes a region the buffer can hold with its header.
     bool _regionUsable() const;
 
@@ -148,29 +190,19 @@ private:
     int m_size;
     int m_eraseSize;
     int m_writeSize;
-    // One image buffer: where it lies in m_images and what is known of its contents.
-    //
-    // Only the front of an image is kept in the buffer: bytes from `stored` on are not there and
-    // read as `fill` up to the region's end (m_size), as 0 behind it (_imageByte). A read keeps
-    // what lies before the run of one value that ends the image (its filler or erased flash; most
-    // of a copy), so the pages behind it are never touched, and the CRC takes the run whole.
-    struct ImageBuffer {
-        unsigned char* data;
-        int stored;
-        unsigned char fill;
-        // Whether the last read into it got every byte.
-        bool readWhole;
-        // The last CRC computed over its data area, valid while crcKnown: the report line, the
-        // red number, the summary and the final check all ask again about an unchanged buffer.
-        mutable bool crcKnown;
-        mutable uint32_t crc;
-    };
-    // The image buffer and a second one, both inside m_images; the second holds another image
-    // while the open compares the two copies and while a save needs both: the old copy being
-    // marked obsolete beside the new copy just verified. Where each lies: _placeSecondBuffer.
-    ImageBuffer m_image;
-    ImageBuffer m_other;
-    unsigned char m_images[2 * m_MaxEnvSize];
+    // Bytes 0 .. m_size-1 of the image, as read from the open copy or laid out by a save. Behind
+    // m_size it holds nothing of the image.
+    unsigned char m_envData[m_MaxEnvSize];
+    // Whether the image in m_envData was read whole from the device.
+    bool m_imageReadWhole;
+    // Hint for _facts(): the bytes of the data area from here on are known to equal its last.
+    int m_runFrom;
+    mutable ImageFacts m_facts;
+    // The image of the copy that was current when the location was read: kept from the open (and
+    // from readEnvironment(true) of a device given by path) until a save has ended, which keeps the
+    // new copy's image there when it succeeds. While an open examines the copies, it holds copy 0's
+    // image as copy 1 is read. A save marks the old copy obsolete from it.
+    KeptImage m_currentCopy;
     std::map<const std::string, std::string> m_keyMap;
     bool m_dirty;
     // Why the last refused setValue was refused, until a save reports it; empty when none was.

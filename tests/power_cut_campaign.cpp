@@ -40,6 +40,7 @@
 #include <string>
 #include <vector>
 
+#include "BoardLayout.h"
 #include "Image.h"
 #include "SimBoard.h"
 
@@ -55,28 +56,36 @@ constexpr int kCutsPerStep = 6;       // cuts of one step at different points, e
 constexpr int kBoards = kCutsPerStep + 2;
 constexpr uint8_t kErased = 0xFF;
 
-// The four known locations as the boot loader finds them in the board's image files.
+// The four known locations as the boot loader finds them in the board's image files, in the
+// tool's order of device numbers (the board's own description: BoardLayout.h).
 struct Location {
-    const char* node;
-    const char* file;  // backing image in the board folder
+    std::string node;
+    std::string file;  // backing image in the board folder
     uint32_t base;     // first byte of the node in that file
     uint32_t size;     // bytes of one copy
     uint32_t copy[2];  // offsets of the copies within the node
     bool counter;      // save numbers (NAND) rather than the active flag
 };
 
-const Location kLocations[] = {
-    {"/dev/environment", "nand-environment.img", 0, 0x20000, {0x60000, 0xC0000}, true},
-    {"/dev/mtd1", "nand-mtd1.img", 0, 0x20000, {0x60000, 0xC0000}, true},
-    {"/dev/mtd7", "nand-mtd7.img", 0, 0x20000, {0x60000, 0xC0000}, true},
-    {"/dev/env", "spi.img", 0x60000, 0x10000, {0x0, 0x10000}, false},
-};
+Location location(const board::Node& _node) {
+    bool nand = false;
+    for (const board::Node* n : board::kNandDevices) nand = nand || n == &_node;
+    return {_node.path,       std::string(_node.chip) + ".img", _node.base,
+            _node.regionSize, {_node.copy[0], _node.copy[1]},   nand};
+}
+
+const Location kLocations[] = {location(*board::kKnownDevices[0]), location(*board::kKnownDevices[1]),
+                               location(*board::kKnownDevices[2]), location(*board::kKnownDevices[3])};
 constexpr int kNumLocations = 4;
 constexpr int kSerial = 3;
 
 // The files that make up a board's state: the chips and the lock state of the SPI flash.
-const char* const kBoardFiles[] = {"nand-environment.img", "nand-mtd1.img", "nand-mtd7.img", "spi.img",
-                                   "spi.lock"};
+std::vector<std::string> boardFiles() {
+    std::vector<std::string> files;
+    for (const char* chip : board::kChips) files.push_back(std::string(chip) + ".img");
+    files.push_back(std::string(board::kSpiFlash.chip) + ".lock");
+    return files;
+}
 
 using Records = std::vector<std::string>;  // "key=value", in the order stored
 using Vars = std::map<std::string, std::string>;
@@ -225,7 +234,7 @@ Boot boot(const std::string& _dir, int _location) {
 // overwritten in place: truncating a megabyte of RAM file system costs more than a run of the tool.
 void syncFiles(const SimBoard& _from, const SimBoard& _to) {
     static std::vector<char> buffer;
-    for (const char* file : kBoardFiles) {
+    for (const std::string& file : boardFiles()) {
         const std::string from = _from.dir() + "/" + file, to = _to.dir() + "/" + file;
         const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
         if (in < 0) {

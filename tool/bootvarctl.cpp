@@ -19,14 +19,12 @@
 #include "DeviceLock.h"
 #include "Environment.h"
 #include "SignalHold.h"
+#include "sector_protect.h"
 
 namespace {
 
 // Size of the single image on a device given by path, at offset 0.
 const int kPathEnvSize = 65536;
-
-// The SPI NOR chip that holds the serial location's two copies.
-const char kSpiFlashNode[] = "/dev/spi_m25p40";
 
 void printError(const std::string& _line) { std::cerr << _line + "\n" << std::flush; }
 
@@ -38,7 +36,7 @@ class SaveLock {
 public:
     explicit SaveLock(const std::string& _node) : m_node(_node) {
         if (Environment::getDevice(_node) == Environment::SerialEnv) {
-            m_chip.emplace(kSpiFlashNode);
+            m_chip.emplace(devicePath);
         }
     }
 
@@ -94,15 +92,10 @@ int printOne(Environment& _env, const std::string& _key) {
 
 int setOrErase(Environment& _env, const std::string& _path, bool _knownDevice, const std::string& _key,
                const std::string& _value) {
-    // A name holding "=" would be stored as a record that reads back as another
-    // variable (split at its first "="), silently replacing that one's value.
-    if (_key.find('=') != std::string::npos) {
-        printError("Variable name must not contain '='");
-        return -1;
-    }
-    // A record without a name cannot be used by the boot loader.
-    if (_key.empty()) {
-        printError("Variable name must not be empty");
+    // A name the boot loader could not use is refused before anything else.
+    const std::string refusal = Environment::nameRefusal(_key);
+    if (!refusal.empty()) {
+        printError(refusal);
         return -1;
     }
     // The new image holds the variables read plus this change: when a copy
