@@ -14,6 +14,18 @@ const FaultKindName kFaultKinds[] = {
     {"erasefail", FaultKind::EraseFail}, {"writeshort", FaultKind::WriteShort},
     {"writefail", FaultKind::WriteFail}, {"cutbytes", FaultKind::CutBytes},
     {"cuterase", FaultKind::CutErase},   {"delay", FaultKind::Delay},
+    {"signal", FaultKind::Signal},       {"breakpipe", FaultKind::BreakPipe},
+};
+
+// The signals a signal fault may name, as kill -l names them.
+struct SignalName {
+    const char* name;
+    int number;
+};
+const SignalName kSignals[] = {
+    {"HUP", SIGHUP},   {"INT", SIGINT},   {"QUIT", SIGQUIT},   {"TERM", SIGTERM}, {"ALRM", SIGALRM},
+    {"USR1", SIGUSR1}, {"USR2", SIGUSR2}, {"PWR", SIGPWR},     {"PIPE", SIGPIPE}, {"XFSZ", SIGXFSZ},
+    {"TSTP", SIGTSTP}, {"CHLD", SIGCHLD}, {"WINCH", SIGWINCH},
 };
 
 constexpr int kMaxFaults = 32;
@@ -46,7 +58,29 @@ void parseFault(const char* entry) {
     f.kind = kind->kind;
     f.seen = 0;
     f.k = 0;
+    f.arg = 0;
     const char* arg = colon + 1;
+    if (f.kind == FaultKind::Signal || f.kind == FaultKind::BreakPipe) {
+        // signal:NAME:PATH[#K], breakpipe:FD:PATH[#K]
+        const char* second = strchr(arg, ':');
+        if (second == nullptr || second == arg) badFaults(entry);
+        char word[16];
+        size_t wordLen = static_cast<size_t>(second - arg);
+        if (wordLen >= sizeof word) badFaults(entry);
+        memcpy(word, arg, wordLen);
+        word[wordLen] = '\0';
+        unsigned long long number = 0;
+        if (f.kind == FaultKind::Signal) {
+            for (const SignalName& n : kSignals) {
+                if (strcmp(n.name, word) == 0) f.arg = n.number;
+            }
+            if (f.arg == 0) badFaults(entry);
+        } else {
+            if (!parseNumber(word, &number) || number > 1024) badFaults(entry);
+            f.arg = static_cast<int>(number);
+        }
+        arg = second + 1;
+    }
     if (f.kind == FaultKind::CutBytes || f.kind == FaultKind::CutErase || f.kind == FaultKind::Delay) {
         f.path[0] = '\0';
         if (!parseNumber(arg, &f.k) || (f.kind == FaultKind::CutErase && f.k == 0)) badFaults(entry);
@@ -112,14 +146,38 @@ const Fault* findEntry(FaultKind kind) {
 }
 
 // A slow chip: every erase, write, lock and unlock request waits before it is carried out. A signal
-// handled meanwhile does not shorten the wait.
-void delayRequest() {
+// handled meanwhile does not shorten the wait. Then the signal and broken-pipe faults of the path:
+// the signal is sent to the process itself, as another process or the terminal would send it; a
+// broken pipe replaces the descriptor with the write end of a pipe whose reader has gone, so the
+// process's next write there fails with EPIPE and raises SIGPIPE, as when a reader such as
+// "| head" exits. Both come before the request is carried out.
+void beforeRequest(const char* path) {
     const Fault* delay = findEntry(FaultKind::Delay);
-    if (delay == nullptr) return;
-    struct timespec left;
-    left.tv_sec = static_cast<time_t>(delay->k / 1000);
-    left.tv_nsec = static_cast<long>(delay->k % 1000) * 1000000L;
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    if (delay != nullptr) {
+        struct timespec left;
+        left.tv_sec = static_cast<time_t>(delay->k / 1000);
+        left.tv_nsec = static_cast<long>(delay->k % 1000) * 1000000L;
+        while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+        }
+    }
+    for (int i = 0; i < g_faultCount; ++i) {
+        Fault& f = g_faults[i];
+        if (f.kind != FaultKind::Signal && f.kind != FaultKind::BreakPipe) continue;
+        if (strcmp(f.path, "*") != 0 && strcmp(f.path, path) != 0) continue;
+        ++f.seen;
+        if (f.k != 0 && f.seen != f.k) continue;
+        if (f.kind == FaultKind::Signal) {
+            kill(getpid(), f.arg);
+        } else {
+            int ends[2];
+            if (pipe(ends) == 0) {
+                NEXT(close, CloseFn)(ends[0]);
+                if (ends[1] != f.arg) {
+                    dup2(ends[1], f.arg);
+                    NEXT(close, CloseFn)(ends[1]);
+                }
+            }
+        }
     }
 }
 

@@ -214,7 +214,9 @@ enum class FaultKind {
     WriteFail,
     CutBytes,
     CutErase,
-    Delay
+    Delay,
+    Signal,
+    BreakPipe
 };
 
 struct Fault {
@@ -222,6 +224,7 @@ struct Fault {
     char path[PATH_MAX];      // "*" for any simulated device
     unsigned long long k;     // #K, 0 for every operation; N or K of the power cuts, MS of a delay
     unsigned long long seen;  // matching operations so far
+    int arg;                  // the signal of Signal, the descriptor of BreakPipe
 };
 
 extern unsigned long long g_programmed;     // bytes programmed since FLASHSIM_FAULTS was taken up
@@ -235,8 +238,9 @@ bool faultFires(const char* path, FaultKind a, FaultKind b, FaultKind* fired);
 bool faultFires(const char* path, FaultKind a, FaultKind* fired);
 // The first entry of the kind (the power cuts and the delay), or null.
 const Fault* findEntry(FaultKind kind);
-// A slow chip: every erase, write, lock and unlock request waits before it is carried out.
-void delayRequest();
+// Before every erase, write, lock and unlock request on path: the delay of a slow chip, then the
+// signals and broken pipes counted on such requests.
+void beforeRequest(const char* path);
 [[noreturn]] void powerCut();
 
 // ---------------------------------------------------------------------------------------------------

@@ -742,4 +742,56 @@ TEST_F(FlashSim, FileStreamReadsAndWritesThroughTheSimulator) {
     EXPECT_FALSE(missing.is_open());
 }
 
+// A signal fault sends the signal before the counted request, which is then carried out; a broken
+// pipe makes the next write to the descriptor fail with EPIPE and raise SIGPIPE. Counted per path
+// over erase, write, lock and unlock requests, not over reads.
+TEST_F(FlashSim, SignalAndBrokenPipeFaultsFireBeforeTheCountedRequest) {
+    board.setLocked(0x00);
+    Dev env("/dev/env");
+    const int signalled = inChild([&] {
+        sigset_t usr1;
+        sigemptyset(&usr1);
+        sigaddset(&usr1, SIGUSR1);
+        sigprocmask(SIG_BLOCK, &usr1, nullptr);
+        setenv("FLASHSIM_FAULTS", "signal:USR1:/dev/env#2", 1);
+        auto pending = [&] {
+            sigset_t set;
+            sigpending(&set);
+            return sigismember(&set, SIGUSR1) == 1;
+        };
+        if (env.pread(1, 0).size() != 1 || env.request(MEMUNLOCK, 0, kSector).first != 0 || pending())
+            _exit(1);
+        if (env.pwrite({0x5A}, 0) != 1 || !pending()) _exit(2);  // the second request: written, signalled
+        _exit(0);
+    });
+    EXPECT_EQ(signalled, 0);
+    EXPECT_EQ(board.read("/dev/env", 0, 1), std::vector<uint8_t>{0x5A});
+    // Unblocked, the signal takes its usual action as the request begins.
+    EXPECT_EQ(inChild([&] {
+                  setenv("FLASHSIM_FAULTS", "signal:TERM:/dev/env", 1);
+                  env.request(MEMLOCK, 0, kSector);
+                  _exit(0);
+              }),
+              128 + SIGTERM);
+
+    const int broken = inChild([&] {
+        signal(SIGPIPE, SIG_IGN);
+        setenv("FLASHSIM_FAULTS", "breakpipe:2:/dev/env#1", 1);
+        if (::write(2, "", 0) != 0) _exit(1);
+        env.request(MEMERASE, 0, kSector);
+        _exit(::write(2, "x", 1) < 0 && errno == EPIPE ? 0 : 2);
+    });
+    EXPECT_EQ(broken, 0);
+    for (const char* bad :
+         {"signal:KILLME:/dev/env", "signal::/dev/env", "breakpipe:x:/dev/env", "signal:TERM"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(inChild([&] {
+                      setenv("FLASHSIM_FAULTS", bad, 1);
+                      ::open("/dev/env", O_RDONLY);
+                      _exit(0);
+                  }),
+                  125);
+    }
+}
+
 }  // namespace

@@ -147,7 +147,7 @@ int lockRange(const Open* o, uint64_t start, uint64_t len, bool* empty) {
 int simLock(Open* o, uint64_t start, uint64_t len, bool lock) {
     Guard g;
     refreshFaults();
-    delayRequest();
+    beforeRequest(o->path);
     const char* what = lock ? "lock" : "unlock";
     int err = 0;
     bool empty = false;

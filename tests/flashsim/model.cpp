@@ -131,7 +131,7 @@ ssize_t simWrite(Open* o, const void* data, size_t n, uint64_t pos, bool advance
     Guard g;
     refreshFaults();
     FaultKind fired;
-    delayRequest();
+    beforeRequest(o->path);
     bool fault = faultFires(o->path, FaultKind::WriteShort, FaultKind::WriteFail, &fired);
     if (o->append) pos = o->node.size;
     const Node& node = o->node;
@@ -202,7 +202,7 @@ int simErase(Open* o, uint64_t start, uint64_t len) {
     Guard g;
     refreshFaults();
     FaultKind fired;
-    delayRequest();
+    beforeRequest(o->path);
     bool fault = faultFires(o->path, FaultKind::EraseFail, &fired);
     bool empty = false;
     int err = 0;
