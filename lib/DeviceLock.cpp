@@ -17,10 +17,12 @@ namespace {
 struct HeldLock {
     int fd;
     int holders;
+    unsigned long serial;  // which holding of the lock this is, see DeviceLock::heldSince
 };
 using NodeKey = std::pair<dev_t, ino_t>;
 
 std::mutex g_heldMutex;
+unsigned long g_lastSerial = 0;
 std::map<NodeKey, HeldLock>& heldLocks() {
     static std::map<NodeKey, HeldLock> s_held;
     return s_held;
@@ -69,7 +71,7 @@ DeviceLock::DeviceLock(const std::string& _path) : m_held(false), m_dev(0), m_in
         // The flock excludes every other open of the node, this process's own included, so no
         // holder of it is registered now.
         const std::lock_guard<std::mutex> guard(g_heldMutex);
-        heldLocks().emplace(key, HeldLock{fd, 1});
+        heldLocks().emplace(key, HeldLock{fd, 1, ++g_lastSerial});
     }
     m_held = true;
     m_dev = node.st_dev;
@@ -93,4 +95,14 @@ DeviceLock::~DeviceLock() {
     if (fd >= 0) {
         ::close(fd);  // closing the last descriptor of the open file releases the lock
     }
+}
+
+unsigned long DeviceLock::heldSince(int _fd) {
+    struct stat node;
+    if (_fd < 0 || ::fstat(_fd, &node) < 0) {
+        return 0;
+    }
+    const std::lock_guard<std::mutex> guard(g_heldMutex);
+    const auto it = heldLocks().find(NodeKey(node.st_dev, node.st_ino));
+    return it == heldLocks().end() ? 0 : it->second.serial;
 }

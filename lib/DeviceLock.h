@@ -43,6 +43,12 @@ public:
     // True while the lock is held (by this object, or by another holder in this process).
     bool isHeld() const { return m_held; }
 
+    // Whether this process holds the lock of the node that _fd is open on, and since when: a number
+    // that stays the same as long as the lock is held without a break, and differs from every
+    // earlier or later holding of it; 0 when the process holds none (or _fd is no open node).
+    // Asks only the descriptor (fstat): nothing is opened.
+    static unsigned long heldSince(int _fd);
+
 private:
     bool m_held;  // this object counts among the holders of the node's lock
     dev_t m_dev;  // the node, while m_held

@@ -8,8 +8,11 @@
 #include <algorithm>
 #include <cstring>
 #include <iostream>
+#include <optional>
 
+#include "DeviceLock.h"
 #include "SerialFlash.h"
+#include "SignalHold.h"
 #include "byte_runs.h"
 #include "crc32.h"
 #include "sector_protect.h"
@@ -31,6 +34,9 @@ const EnvDeviceInfo s_envDeviceFp[Environment::NumEnvDevices] = {
     {"/dev/mtd7", 0x20000, {0x60000, 0xC0000}},
     {"/dev/env", 0x10000, {0x0, 0x10000}},
 };
+
+// Size of the single image of a device given by path, at offset 0.
+const int kPathEnvSize = 65536;
 
 // SectorSelection of the SPI flash sectors holding the serial copies.
 const int kSerialCopy0Sector = 0x40;  // sector 6
@@ -57,7 +63,13 @@ Environment::Environment()
       m_facts{false, 0, 0, 0},
       m_dirty(false),
       m_readWhole(false),
-      m_eraseValue(-1) {
+      m_eraseValue(-1),
+      m_copyHeaders{},
+      m_lockSerial(0),
+      m_replacing(false),
+      m_unverifiedOffset(-1),
+      m_erasedInSave(false),
+      m_headerDelivered(false) {
     // Only the header is cleared, so that a summary before any read shows red number 0; the rest
     // of the buffer holds nothing until a read or a save puts an image there (clearing 128 KiB
     // would touch every page of it for nothing).
@@ -77,7 +89,24 @@ bool Environment::openDevice(std::string _path, int _size, int _offset) {
     // A region opened from outside belongs to no known device: a later save must
     // go to this region, never to a copy of the device opened before.
     m_device = NumEnvDevices;
+    m_replacing = false;
     return _openRegion(_path, _size, _offset);
+}
+
+bool Environment::openLocation(const std::string& _location) {
+    const EnvDevice device = getDevice(_location);
+    if (device != NumEnvDevices) {
+        return openDevice(device, true);
+    }
+    return openDevice(_location, kPathEnvSize, 0) && readEnvironment(true);
+}
+
+bool Environment::openToReplace(EnvDevice _target) {
+    if (!openDevice(_target, false)) {
+        return false;
+    }
+    m_replacing = true;
+    return true;
 }
 
 bool Environment::_openRegion(const std::string& _path, int _size, int _offset) {
@@ -87,6 +116,7 @@ bool Environment::_openRegion(const std::string& _path, int _size, int _offset) 
         printLine("Error opening device: " + _path);
         return false;
     }
+    m_path = _path;
     mtd_info_user info;
     std::memset(&info, 0, sizeof info);
     if (::ioctl(m_fd, MEMGETINFO, &info) < 0) {
@@ -231,6 +261,7 @@ bool Environment::readEnvironment(bool _loadKeys) {
         wOffset += readSize;
     }
     m_imageReadWhole = wOffset == m_size;
+    m_headerDelivered = filled >= m_headerSize;
     // A read cut short leaves zeros behind what the device returned, as if the buffer had been
     // cleared before the read.
     const int image = std::max(0, std::min(m_size, m_MaxEnvSize));
@@ -243,6 +274,8 @@ bool Environment::readEnvironment(bool _loadKeys) {
         // location's current one, kept for a save to mark or put back.
         m_readWhole = m_imageReadWhole;
         _keepCurrentCopy();
+        _noteHeader(_copySlot(m_offset), m_headerDelivered);
+        _noteLockSerial();
     }
     if (!m_imageReadWhole) {
         printLine("Failed to read all of the environment from device");
@@ -392,6 +425,7 @@ Environment::CopyState Environment::_examineCopy(EnvDevice _device, int _index) 
     copy.opened = true;
     copy.valid = readEnvironment(false);
     copy.readWhole = m_imageReadWhole;
+    _noteHeader(_index, m_headerDelivered);
     if (copy.valid) {
         copy.redNum = getRedNum();
     }
@@ -407,6 +441,7 @@ bool Environment::openDevice(EnvDevice _device, bool _readEnv) {
     const EnvDeviceInfo& info = s_envDeviceFp[_device];
     printLine("");
     printLine("Device: " + info.m_fd);
+    m_replacing = false;
 
     // Each copy is read once. Copy 0's image waits in the current copy's store while copy 1 is
     // read into the image buffer; the chosen one ends in both.
@@ -419,6 +454,7 @@ bool Environment::openDevice(EnvDevice _device, bool _readEnv) {
     }
 
     m_device = _device;
+    _noteLockSerial();
     const int redNo[2] = {copy0.redNum, copy1.redNum};
     const bool crcValid[2] = {copy0.valid, copy1.valid};
     const int devIdx = _isNgUboot(_device) ? chooseByFlag(redNo, crcValid) : chooseByCounter(redNo);
@@ -493,6 +529,7 @@ int Environment::_eraseMemory(int _size) {
             printLine("Memory block erase failed");
             return eraseOffset;
         }
+        m_erasedInSave = true;
         eraseOffset += eraseSize;
     }
     return eraseOffset;
@@ -586,6 +623,7 @@ bool Environment::_writeNewCopy(int _redNum) {
     }
     // On the serial device the records and the terminator; elsewhere the whole image.
     const int length = (m_device == SerialEnv) ? used : m_size;
+    m_unverifiedOffset = m_offset;
     if (!_writeMemory(length)) {
         printLine("Failed to write all of the environment to device");
         return false;
@@ -608,31 +646,44 @@ bool Environment::_markObsolete() {
     EnvHeader header = _header();
     header.m_redNum = 0;  // byte 4 is outside the CRC: the CRC is unchanged
     _setHeader(header);
-    // The argument only picks the request size: zero or more erases whole erase
-    // blocks (the image is never smaller than its block here, see above).
-    const int size = _eraseMemory(m_headerSize);
-    if (size >= m_headerSize) {
-        // Write back what was erased, never more than the buffer. An erase block can be larger
-        // than the image: behind the image the write-back carries zeros. Where the erased value
-        // is known (from the new copy's erase), the bytes behind the last one that differs from
-        // it read so already and are not programmed.
-        int length = std::min(size, m_MaxEnvSize);
-        if (length > m_size) {
-            std::memset(m_envData + m_size, 0, static_cast<size_t>(length - m_size));
-        }
-        if (m_eraseValue >= 0) {
-            const unsigned char erased = static_cast<unsigned char>(m_eraseValue);
-            // A run of erased bytes up to the image's end is known without looking at it again.
-            if (length <= m_size && _facts().runValue == erased) {
-                length = _facts().runStart;
-            }
-            length -= ByteRuns::trailingRun(m_envData, length, erased);
-        }
-        _writeMemory(length);
+    bool written = false;
+    const bool erased = _writeBackImage(&written);
+    if (written) {
+        _noteHeader(_copySlot(m_offset), true);
+    } else if (erased) {
+        _readHeader(m_offset);  // what an incomplete write-back left
     }
     // Once the block holding the header is erased the copy is no longer active,
     // whatever the write-back achieved: obsolete, or not valid at all.
-    return size >= m_headerSize;
+    return erased;
+}
+
+bool Environment::_writeBackImage(bool* _written) {
+    *_written = false;
+    // The argument only picks the request size: zero or more erases whole erase
+    // blocks (the image is never smaller than its block here).
+    const int size = _eraseMemory(m_headerSize);
+    if (size < m_headerSize) {
+        return false;
+    }
+    // Write back what was erased, never more than the buffer. An erase block can be larger
+    // than the image: behind the image the write-back carries zeros. Where the erased value
+    // is known (from the new copy's erase), the bytes behind the last one that differs from
+    // it read so already and are not programmed.
+    int length = std::min(size, m_MaxEnvSize);
+    if (length > m_size) {
+        std::memset(m_envData + m_size, 0, static_cast<size_t>(length - m_size));
+    }
+    if (m_eraseValue >= 0) {
+        const unsigned char erased = static_cast<unsigned char>(m_eraseValue);
+        // A run of erased bytes up to the image's end is known without looking at it again.
+        if (length <= m_size && _facts().runValue == erased) {
+            length = _facts().runStart;
+        }
+        length -= ByteRuns::trailingRun(m_envData, length, erased);
+    }
+    *_written = _writeMemory(length);
+    return true;
 }
 
 bool Environment::_reportReadBackFailure() {
@@ -670,6 +721,34 @@ bool Environment::save() {
         printLine("Environment overflow! Cannot store all variables!");
         return false;
     }
+    // The new image holds the variables read plus the changes: where the location was not read
+    // whole, the variables may not be its own, and a save would replace a newer environment with
+    // an older one or with the changes alone. A copy says that it means to replace it.
+    if (!m_readWhole && !m_replacing) {
+        printLine("Environment could not be read, not saving");
+        return false;
+    }
+    // The location's lock for the save's length, unless this process holds it: then the caller
+    // took it, as the tool does from before its read.
+    std::optional<DeviceLock> locationLock;
+    std::optional<DeviceLock> chipLock;
+    const unsigned long serial = DeviceLock::heldSince(m_fd);
+    if (serial == 0) {
+        locationLock.emplace(m_path);
+        if (m_device == SerialEnv) {
+            chipLock.emplace(devicePath);
+        }
+    }
+    // Unless the lock was held without a break since the location was read, another process may
+    // have saved meanwhile: its save rewrote a copy's header. Writing over it would lose its change.
+    if ((serial == 0 || serial != m_lockSerial) && !_headersUnchanged()) {
+        printLine("Environment changed since it was read, not saving");
+        return false;
+    }
+    // From before the first unlock until the save has ended, no signal stops it (SignalHold.h).
+    const SignalHold held;
+    m_unverifiedOffset = -1;
+    m_erasedInSave = false;
     bool saved;
     if (!_isNgUboot(m_device)) {
         saved = _saveByCounter();
@@ -681,9 +760,110 @@ bool Environment::save() {
     if (saved) {
         // The new copy is the location's current one now: a later save goes on from its image.
         _keepCurrentCopy();
+        m_replacing = false;
+    } else {
+        _recoverFromFailedSave();
     }
+    _noteLockSerial();
     return saved;
 }
+
+void Environment::_recoverFromFailedSave() {
+    const KeptImage& kept = m_currentCopy;
+    if (m_device == NumEnvDevices) {
+        // One region, rewritten in place: where anything of it was erased, the image as it was read
+        // goes back, with its header byte as it was. A region that held no valid image has nothing
+        // to put back.
+        const bool keptValid =
+            kept.readWhole && kept.crcKnown && kept.size == m_size && kept.frontLength >= m_headerSize &&
+            (static_cast<uint32_t>(kept.front[0]) | static_cast<uint32_t>(kept.front[1]) << 8 |
+             static_cast<uint32_t>(kept.front[2]) << 16 | static_cast<uint32_t>(kept.front[3]) << 24) ==
+                kept.crc;
+        if (m_erasedInSave && keptValid && m_eraseSize <= m_size) {
+            bool written = false;
+            if (_reopenQuietly(kept.offset)) {
+                _putBackCurrentCopy();
+                _writeBackImage(&written);
+            }
+            if (!written) {
+                printLine("Failed to write back the environment as it was read");
+            }
+        }
+    } else if (m_unverifiedOffset >= 0) {
+        // The new copy was written but not verified: it may hold a valid image all the same, which
+        // the board would take for the newer one. It is erased again, so that the copy that was
+        // current stays so.
+        if (!_reopenQuietly(m_unverifiedOffset) || _eraseMemory(-1) < m_size) {
+            printLine("Could not erase the unverified copy again: the board may start from it");
+        }
+    }
+    // Back on the copy that was current, with its image: a later save is as safe as this one was.
+    _reopenQuietly(kept.offset);
+    _putBackCurrentCopy();
+    // What this save left in the copies, so that a later save does not take it for another
+    // process's change.
+    for (int slot = 0; slot < (m_device == NumEnvDevices ? 1 : 2); ++slot) {
+        _readHeader(m_device == NumEnvDevices ? kept.offset : s_envDeviceFp[m_device].m_offsetEnv[slot]);
+    }
+}
+
+bool Environment::_reopenQuietly(int _offset) {
+    if (m_fd < 0 && !m_path.empty()) {
+        const int fd = ::open(m_path.c_str(), O_RDWR);
+        if (fd < 0) {
+            return false;
+        }
+        mtd_info_user info;
+        std::memset(&info, 0, sizeof info);
+        if (::ioctl(fd, MEMGETINFO, &info) < 0) {
+            ::close(fd);
+            return false;
+        }
+        m_fd = fd;
+        m_eraseSize = static_cast<int>(info.erasesize);
+        m_writeSize = static_cast<int>(info.writesize);
+    }
+    if (m_fd < 0) {
+        return false;
+    }
+    // Both copies lie on the one node: an open descriptor only needs the offset moved.
+    m_offset = _offset;
+    return true;
+}
+
+int Environment::_copySlot(int _offset) const {
+    if (m_device == NumEnvDevices) {
+        return 0;
+    }
+    return _offset == s_envDeviceFp[m_device].m_offsetEnv[1] ? 1 : 0;
+}
+
+void Environment::_noteHeader(int _slot, bool _known) {
+    CopyHeader& header = m_copyHeaders[_slot];
+    header.known = _known;
+    std::memcpy(header.bytes, m_envData, m_headerSize);
+}
+
+void Environment::_readHeader(int _offset) {
+    CopyHeader& header = m_copyHeaders[_copySlot(_offset)];
+    header.known =
+        m_fd >= 0 && ::pread(m_fd, header.bytes, m_headerSize, static_cast<off_t>(_offset)) == m_headerSize;
+}
+
+bool Environment::_headersUnchanged() {
+    for (int slot = 0; slot < (m_device == NumEnvDevices ? 1 : 2); ++slot) {
+        const int offset = m_device == NumEnvDevices ? m_offset : s_envDeviceFp[m_device].m_offsetEnv[slot];
+        unsigned char now[m_headerSize];
+        const bool known = ::pread(m_fd, now, m_headerSize, static_cast<off_t>(offset)) == m_headerSize;
+        const CopyHeader& was = m_copyHeaders[slot];
+        if (known != was.known || (known && std::memcmp(now, was.bytes, m_headerSize) != 0)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void Environment::_noteLockSerial() { m_lockSerial = DeviceLock::heldSince(m_fd); }
 
 // NAND locations: the new image goes into the other copy with the next save
 // number, and the current copy is never touched. A power cut at any point
@@ -773,6 +953,8 @@ bool Environment::_writeAndVerify(int _redNum) {
         _openRedundantDev();
         return false;
     }
+    m_unverifiedOffset = -1;
+    _noteHeader(_copySlot(m_offset), true);
     _parseKeys();
     m_readWhole = true;
     return true;

@@ -43,6 +43,17 @@ public:
     // Leaves the image buffer and the variables untouched. The Environment is
     // then a device given by path (no known device), whatever it was before.
     bool openDevice(std::string _path, int _size, int _offset);
+    // Opens and reads a location as the tool names it: one of the four known devices by its exact
+    // path (openDevice(device, true)), any other path as one image of 65536 bytes at offset 0
+    // (openDevice(path, 65536, 0), then readEnvironment(true)). True when a valid environment was
+    // read and its variables loaded.
+    bool openLocation(const std::string& _location);
+    // Opens the known device _target to replace its environment with the variables held now, read
+    // from another location or set by the caller: its copies are examined and reported as by
+    // openDevice(_target, false), the variables are left as they are, and the next save() writes
+    // them there although they were not read from it (a copy). False, with nothing to save, when
+    // _target is no known device or neither of its copies opens.
+    bool openToReplace(EnvDevice _target);
     void closeDevice();
     // True while a device is open.
     bool isOpen() const { return m_fd >= 0; }
@@ -211,6 +222,49 @@ private:
     bool m_readWhole;
     // The value a byte of this device's erased flash reads as, -1 until a save has erased a copy.
     int m_eraseValue;
+
+    // What keeps a save from writing over a change that another process saved after this object
+    // read the location: the header of each copy as last read or written here (copy 0 and 1; a
+    // device given by path has copy 0 only), and which holding of the location's lock this process
+    // had then (DeviceLock::heldSince, 0 for none). A save by another process always rewrites the
+    // header of one copy at least.
+    struct CopyHeader {
+        bool known;  // the header was read or written whole
+        unsigned char bytes[m_headerSize];
+    };
+    CopyHeader m_copyHeaders[2];
+    unsigned long m_lockSerial;
+    // The next save replaces the location's environment with variables not read from it.
+    bool m_replacing;
+    // Path of the node of the open region (its lock is taken through it).
+    std::string m_path;
+    // Within a save: the offset of a copy whose new image was written but not yet verified (it may
+    // hold a valid image the board would take), -1 for none; and whether anything was erased.
+    int m_unverifiedOffset;
+    bool m_erasedInSave;
+    // Whether the last read delivered the image's header at least.
+    bool m_headerDelivered;
+
+    // Index in m_copyHeaders of the copy at _offset.
+    int _copySlot(int _offset) const;
+    // Records the header of m_envData as the one now in copy _slot (whole, or not read whole).
+    void _noteHeader(int _slot, bool _known);
+    // Reads the header of the copy at _offset from the device into its record.
+    void _readHeader(int _offset);
+    // True when every copy's header on the device is the one recorded; reads the headers.
+    bool _headersUnchanged();
+    // Where this object read the location or ended its last save: the lock serial now.
+    void _noteLockSerial();
+    // Erases the open copy and writes the image of m_envData back into it: what the erase took,
+    // without the erased bytes at its end where the erased value is known. False when the erase
+    // was refused at its first request; *_written tells whether the write went through.
+    bool _writeBackImage(bool* _written);
+    // After a failed save: the location is left as it was where that can be done (see save()), and
+    // the object is back on the copy that was current, with its image.
+    void _recoverFromFailedSave();
+    // The open region's descriptor, opened again without messages on m_path at _offset where it
+    // was closed. False when it cannot be.
+    bool _reopenQuietly(int _offset);
 };
 
 std::ostream& operator<<(std::ostream& _stream, const Environment& _env);

@@ -206,10 +206,11 @@ TEST(BadArgs, EachCommandLineAndWhatItLeavesOnFlash) {
          {}},
         // The serial device's node under another name is a device given by path: its sectors stay
         // locked, the flash ignores the erases and writes, and the read-back finds the old image.
+        // The image as it was read is written back, as after any failed save in place.
         {"the serial device's node under another name: set",
          {"/dev//env", "arch", "x"},
          "",
-         kEraseWrite + kEraseWrite + staleReadBack(env0),
+         kEraseWrite + kEraseWrite + staleReadBack(env0) + kEraseWrite,
          255,
          {}},
         {"an empty variable name is refused",

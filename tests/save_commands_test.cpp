@@ -311,7 +311,8 @@ TEST_F(SaveCommands, CopyFromPathAndOntoItself) {
 }
 
 // A copy replaces the target's environment whole, so a source without a valid image (erased, or a
-// path that does not open, as a typo for the source gives) is refused before the target is opened.
+// path that does not open, as a typo for the source gives) is refused before the target is opened
+// for anything but its lock.
 TEST_F(SaveCommands, CopyFromASourceWithoutAnEnvironmentIsRefused) {
     serialBothValid();
     board.write("/dev/mtd7", kNandCopy[1], nandImage(8, {"a=1"}));
@@ -334,9 +335,12 @@ TEST_F(SaveCommands, CopyFromASourceWithoutAnEnvironmentIsRefused) {
         SCOPED_TRACE(c.args[0]);
         board.clearLog();
         expectRun(board.run(c.args, c.faults), c.err, 255);
+        // The target is opened for its lock, taken before the source is read, and for nothing else.
+        std::vector<std::string> target;
         for (const std::string& line : board.log()) {
-            EXPECT_EQ(line.find(c.args[1]), std::string::npos) << line;  // the target is not even opened
+            if (line.find(c.args[1]) != std::string::npos) target.push_back(line);
         }
+        EXPECT_EQ(target, (std::vector<std::string>{"open " + c.args[1], "close " + c.args[1]}));
     }
     EXPECT_TRUE(sameImages(board.images(), before));
 }

@@ -250,6 +250,9 @@ TEST_F(SaveSequence, EraseWriteAndReadFaults) {
     const std::string eraseFail = "Erasing flash...\nMemory block erase failed\n";
     const std::string writeFail = kEraseWrite + "Failed to write all of the environment to device\n";
     const std::string readFail = "Failed to read all of the environment from device\n";
+    // A new copy whose write was issued but not verified is erased again after the failure: it
+    // might hold a valid image all the same, which the board would take.
+    const std::string eraseAgain = "Erasing flash...\n";
 
     // What a read-back cut to its first half shows: the header as written, the CRC of the half
     // followed by zeros.
@@ -283,7 +286,7 @@ TEST_F(SaveSequence, EraseWriteAndReadFaults) {
         {"/dev/env", "erasefail:/dev/env#1", eraseFail, 255, {}, NewSame, OldSame, oldVars},
         {"/dev/env",
          "writefail:/dev/env#1",
-         writeFail,
+         writeFail + eraseAgain,
          255,
          {range(kSerialCopy[1], 14) + " = -1 EIO"},
          NewErased,
@@ -298,13 +301,14 @@ TEST_F(SaveSequence, EraseWriteAndReadFaults) {
          NewWritten,
          OldObsolete,
          newVars},
-        // The read-back fails: both copies are active now, and the first one wins.
+        // The read-back fails: the new copy, written whole, is erased again, and the old copy stays
+        // the only active one.
         {"/dev/env",
          "shortread:/dev/env#4",  // each copy read once, then the erased byte
-         kEraseWrite + readBackFailure(kSerialSize, 1),
+         kEraseWrite + readBackFailure(kSerialSize, 1) + eraseAgain,
          255,
          {serialNew},
-         NewWritten,
+         NewErased,
          OldSame,
          oldVars},
         // Marking the old copy obsolete fails: both copies are active and the old one, copy 0, is
@@ -348,7 +352,7 @@ TEST_F(SaveSequence, EraseWriteAndReadFaults) {
         {"/dev/mtd1", "erasefail:/dev/mtd1", eraseFail, 255, {}, NewSame, OldSame, oldVars},
         {"/dev/mtd1",
          "writefail:/dev/mtd1",
-         writeFail,
+         writeFail + eraseAgain,
          255,
          {range(kNandCopy[1], kNandSize) + " = -1 EIO"},
          NewErased,
@@ -356,27 +360,29 @@ TEST_F(SaveSequence, EraseWriteAndReadFaults) {
          oldVars},
         // Every write programs half of what it is asked for, in whole pages, until half a page is
         // nothing: the save fails with the last page unwritten. That page holds only fill, which
-        // erased flash already reads as, so the copy is whole after all and current next time.
+        // erased flash already reads as, so the copy is whole after all: it is erased again, or it
+        // would be current next time although the save failed.
         {"/dev/mtd1",
          "writeshort:/dev/mtd1",
-         writeFail,
+         writeFail + eraseAgain,
          255,
          {range(0xC0000, 0x20000) + " = 65536", range(0xD0000, 0x10000) + " = 32768",
           range(0xD8000, 0x8000) + " = 16384", range(0xDC000, 0x4000) + " = 8192",
           range(0xDE000, 0x2000) + " = 4096", range(0xDF000, 0x1000) + " = 2048",
           range(0xDF800, 0x800) + " = 0"},
-         NewWritten,
+         NewErased,
          OldSame,
-         newVars},
-        // The new copy is whole and numbered higher: it is current at the next start.
+         oldVars},
+        // The new copy is whole and numbered higher: erased again, or it would be current at the
+        // next start although the save failed.
         {"/dev/mtd1",
          "shortread:/dev/mtd1#4",
-         kEraseWrite + readBackFailure(kNandSize, 6),
+         kEraseWrite + readBackFailure(kNandSize, 6) + eraseAgain,
          255,
          {nandNew},
-         NewWritten,
+         NewErased,
          OldSame,
-         newVars},
+         oldVars},
         {"/dev/mtd1",
          "open:/dev/mtd1#4",  // the first open holds the location's lock
          "Error opening device: /dev/mtd1\nFailed to open redundant environment\n",
@@ -443,7 +449,7 @@ TEST_F(SaveSequence, EraseWriteAndReadFaults) {
 // guard, and the save goes on. NAND has no sector locks, so the save succeeds. On the serial device
 // the sectors stay locked and the chip ignores the erase and the write: the copy still holds the
 // older save, with a valid CRC. That is not the image just written, so the save fails, and the
-// current copy is not touched.
+// current copy is not touched. The new copy is erased again, in vain: a third guard.
 TEST_F(SaveSequence, GuardThatCannotOpenTheSpiFlash) {
     const std::string guardMessages =
         "Could not open device to remove sector protection!\nCould not open device to enable sector "
@@ -470,13 +476,13 @@ TEST_F(SaveSequence, GuardThatCannotOpenTheSpiFlash) {
         board.clearLog();
         const Images before = board.images();
         const RunResult r = board.run({"/dev/env", "b", "2"}, "open:/dev/spi_m25p40");
-        EXPECT_EQ(r.out, guardMessages + guardMessages);
+        EXPECT_EQ(r.out, guardMessages + guardMessages + guardMessages);
         const uint32_t crc = older[0] | older[1] << 8 | older[2] << 16 | uint32_t(older[3]) << 24;
         std::ostringstream readBack;
         readBack << "Serial: 0\nTarget CRC: \t" << std::hex << crc << "\nComputed CRC: \t" << crc << std::dec
                  << "\nRead back an image other than the one written\nCRC readback check failed\n";
         EXPECT_EQ(stripBanner(r.err), deviceReport("/dev/env", {envLine(0, true, 1), envLine(1, true, 0)}) +
-                                          kEraseWrite + readBack.str());
+                                          kEraseWrite + readBack.str() + "Erasing flash...\n");
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(writesTo(board, "/dev/env"),
                   std::vector<std::string>{wholeWrite(kSerialCopy[1], usedBytes(newVars)) + " locked"});

@@ -13,46 +13,14 @@
 
 #include <cerrno>
 #include <iostream>
-#include <optional>
 #include <string>
 
-#include "DeviceLock.h"
+#include "EnvTransaction.h"
 #include "Environment.h"
-#include "SignalHold.h"
-#include "sector_protect.h"
 
 namespace {
 
-// Size of the single image on a device given by path, at offset 0.
-const int kPathEnvSize = 65536;
-
 void printError(const std::string& _line) { std::cerr << _line + "\n" << std::flush; }
-
-// What a changing command holds from before it reads the copies it may save
-// over until its save has ended, so that two commands never interleave their
-// saves: the lock of the location's node, then, for the serial location, the
-// chip's (which SerialFlash transfers and other saves take too).
-class SaveLock {
-public:
-    explicit SaveLock(const std::string& _node) : m_node(_node) {
-        if (Environment::getDevice(_node) == Environment::SerialEnv) {
-            m_chip.emplace(devicePath);
-        }
-    }
-
-private:
-    DeviceLock m_node;
-    std::optional<DeviceLock> m_chip;
-};
-
-// A save runs to its end: a signal that arrives meanwhile (an interrupt, a termination, the broken
-// pipe of a reader that went away) would stop it between an unlock and its relock, or between the
-// new copy and the old one's mark. Signals are held back until the save has returned, then take
-// effect with their usual action.
-bool saveUninterrupted(Environment& _env) {
-    const SignalHold held;
-    return _env.save();
-}
 
 int printUsage(char* argv[]) {
     const std::string name = (argv != nullptr && argv[0] != nullptr) ? argv[0] : "bootvarctl";
@@ -90,8 +58,13 @@ int printOne(Environment& _env, const std::string& _key) {
     return 0;
 }
 
-int setOrErase(Environment& _env, const std::string& _path, bool _knownDevice, const std::string& _key,
+// A set or erase: the location's locks from before its copies are read until the save has
+// ended (EnvTransaction), so that no other command saves in between.
+int setOrErase(Environment& _env, const std::string& _path, const std::string& _key,
                const std::string& _value) {
+    EnvTransaction change(_env, _path);
+    // Its result is not tested: the checks below judge what the read left.
+    change.read();
     // A name the boot loader could not use is refused before anything else.
     const std::string refusal = Environment::nameRefusal(_key);
     if (!refusal.empty()) {
@@ -108,41 +81,30 @@ int setOrErase(Environment& _env, const std::string& _path, bool _knownDevice, c
     }
     // A path can name any partition, and a typo one holding a boot image or a
     // file system: write only where an environment is, or nothing at all.
-    if (!_knownDevice && _env.isOpen() && !_env.isValid() && !_env.isErased()) {
+    const bool knownDevice = Environment::getDevice(_path) != Environment::NumEnvDevices;
+    if (!knownDevice && _env.isOpen() && !_env.isValid() && !_env.isErased()) {
         printError(_path +
                    " holds no environment and is not erased, nothing written; erase it first to store an "
                    "environment there");
         return -1;
     }
     _env.setValue(_key, _value);
-    if (!saveUninterrupted(_env)) {
+    if (!change.save()) {
         return -1;
     }
     std::cerr << _env;
     return 0;
 }
 
-int copy(Environment& _env, bool _sourceRead, const std::string& _source, const std::string& _target) {
-    // The target's environment is replaced whole: without a valid source there
-    // is nothing to replace it with (a typo for the source would wipe it).
-    if (!_sourceRead) {
-        printError("No valid environment read from '" + _source + "', nothing copied");
+// A copy: the target's locks first, then the source is read, so that a save on the target at the
+// same time comes wholly before the copy or wholly after it. Only the target's locks are taken: two
+// copies in opposite directions cannot wait for each other.
+int copy(Environment& _env, const std::string& _source, const std::string& _target) {
+    EnvTransaction change(_env, _target);
+    if (!change.copyFrom(_source)) {
         return -1;
     }
-    printError("Copying environment from '" + _source + "' to '" + _target + "'...");
-    // Only the target is saved over; the source has been read and is left alone.
-    const Environment::EnvDevice target = Environment::getDevice(_target);
-    std::optional<SaveLock> lock;
-    if (target != Environment::NumEnvDevices) {
-        lock.emplace(_target);
-    }
-    // The variables of the source stay loaded; the target's copies are examined
-    // and its current one chosen, but nothing of it is loaded.
-    if (!_env.openDevice(target, false)) {
-        printError("Target device invalid");
-        return -1;
-    }
-    if (!saveUninterrupted(_env)) {
+    if (!change.save()) {
         printError("writing failed");
         return -1;
     }
@@ -176,30 +138,18 @@ int main(int argc, char* argv[]) {
     }
 
     const std::string fd = argv[1];
-    const Environment::EnvDevice dev = Environment::getDevice(fd);
-    // A set or erase may save over the copies it is about to read.
-    std::optional<SaveLock> lock;
     if (argc > 3) {
-        lock.emplace(fd);
+        return setOrErase(env, fd, argv[2], argv[3]);
     }
-    // Neither result is tested: every command runs on whatever the open and the
-    // read left, and a failure shows in its output and exit status.
-    bool read = false;
-    if (dev != Environment::NumEnvDevices) {
-        read = env.openDevice(dev, true);
-    } else {
-        read = env.openDevice(fd, kPathEnvSize, 0) && env.readEnvironment(true);
+    if (argc == 3 && argv[2][0] == '/') {
+        return copy(env, fd, argv[2]);
     }
-
+    // The reading commands take no lock. The read's result is not tested: the command runs on
+    // whatever it left, and a failure shows in its output and exit status.
+    env.openLocation(fd);
     if (argc == 2) {
         return printAll(env);
     }
-    if (argc > 3) {
-        return setOrErase(env, fd, dev != Environment::NumEnvDevices, argv[2], argv[3]);
-    }
     const std::string arg = argv[2];
-    if (!arg.empty() && arg[0] == '/') {
-        return copy(env, read, fd, arg);
-    }
     return printOne(env, arg);
 }

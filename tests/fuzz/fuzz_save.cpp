@@ -112,7 +112,7 @@ void checkFaultWhileReading(const FuzzInput& _in, bool _onPath, const std::strin
         save = env.openDevice(_in.path(), kPathRegionSize, 0) && env.readEnvironment(true);
         if (save) {
             env.setValue(_key, _value);
-            save = env.openDevice(target, false);
+            save = env.openToReplace(target);
         }
     } else {
         if (_onPath) {
@@ -202,7 +202,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string expected = variableLines(vars);
     FUZZ_CHECK(variablesOf(summaryOf(env)) == expected, "setValue");
     // A copy keeps the variables and examines the target's copies, choosing its current one.
-    if (in.copyToKnown) FUZZ_CHECK(env.openDevice(in.device, false), "the copy target does not open");
+    if (in.copyToKnown) FUZZ_CHECK(env.openToReplace(in.device), "the copy target does not open");
 
     // Where the save may write: the two copies, or the single region of a device given by path
     // (on a NAND partition the whole erase block around it: the block is the smallest erase).
