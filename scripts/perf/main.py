@@ -132,6 +132,7 @@ def run(program: str, root: str, o: dict) -> None:
         path = os.path.join(root, "README.md")
         if not readme.update(path, write=o["readme"] == "--write-readme"):
             fatal("README.md: the cost model's table is not costmodel.py's (scripts/perf-report.sh --write-readme)")
+        say("README.md: the cost model's table is costmodel.py's")
         return None
     for tool in TOOLS:
         if not shutil.which(tool):
