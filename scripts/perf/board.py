@@ -16,7 +16,7 @@ import shutil
 import subprocess
 from dataclasses import dataclass
 
-from common import fatal, show
+from common import fatal, remove, show
 
 
 class SimBoard:
@@ -76,7 +76,7 @@ def make(board: SimBoard, tool: str, pristine: str, scratch: str, workload: str)
             show(err)
             fatal(f"copy onto {target} failed")
     os.remove(err)
-    _remove(os.path.join(pristine, "ops.log"))
+    remove(os.path.join(pristine, "ops.log"))
 
     check = os.path.join(scratch, "check.err")
     for dev in ("/dev/mtd7", "/dev/env"):
@@ -89,7 +89,7 @@ def make(board: SimBoard, tool: str, pristine: str, scratch: str, workload: str)
         if valid != 2 or found != variables:
             show(check)
             fatal(f"{dev} does not hold the workload in both copies ({valid} valid, {found} variables)")
-        _remove(os.path.join(pristine, "ops.log"))
+        remove(os.path.join(pristine, "ops.log"))
     os.remove(check)
 
     digest = hashlib.sha256()
@@ -98,12 +98,6 @@ def make(board: SimBoard, tool: str, pristine: str, scratch: str, workload: str)
             digest.update(f.read())
     return Reference(variables, sum(len(line) + 1 for line in lines), digest.hexdigest()[:16])
 
-
-def _remove(path: str) -> None:
-    try:
-        os.remove(path)
-    except FileNotFoundError:
-        pass
 
 
 def used_bytes(image: str, offset: int, size: int = 65536) -> int:

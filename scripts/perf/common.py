@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import os
 import sys
 from typing import NoReturn
 
@@ -27,3 +28,11 @@ def show(path: str, tail: int = 0) -> None:
         return
     sys.stderr.writelines(lines[-tail:] if tail else lines)
     sys.stderr.flush()
+
+
+def remove(path: str) -> None:
+    """Removes the file PATH if it is there."""
+    try:
+        os.remove(path)
+    except FileNotFoundError:
+        pass

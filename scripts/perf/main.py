@@ -83,18 +83,19 @@ def absolute(root: str, path: str) -> str:
     return path if path.startswith("/") else os.path.join(root, path)
 
 
-def compare_revisions(program: str, root: str, out_dir: str, revisions: list[str]) -> None:
+def compare_revisions(root: str, out_dir: str, revisions: list[str]) -> None:
     """--compare: each revision measured first unless build-perf/rev-<commit>/figures.tsv exists."""
     tsv = []
     for r in revisions:
         short = build.short_commit(r) or fatal(f"{r} is not a revision")
-        figures = os.path.join(out_dir, f"rev-{short}", "figures.tsv")
-        if not os.path.isfile(figures):
-            rc = subprocess.run([os.path.join(root, "scripts", "perf-report.sh"), "--rev", short, "-o", os.path.join(out_dir, f"rev-{short}", "perf-report.md")],
+        measured = os.path.join(out_dir, f"rev-{short}")
+        if not os.path.isfile(os.path.join(measured, "figures.tsv")):
+            rc = subprocess.run([os.path.join(root, "scripts", "perf-report.sh"), "--rev", short,
+                                 "-o", os.path.join(measured, "perf-report.md")],
                                 stdout=subprocess.DEVNULL, check=False).returncode
             if rc != 0:
                 raise SystemExit(rc)
-        tsv.append(figures)
+        tsv.append(os.path.join(measured, "figures.tsv"))
     print("\n".join(compare.table(*tsv, *(build.short_commit(r) for r in revisions))))
 
 
@@ -117,7 +118,7 @@ def measure_link(root: str, out_dir: str, tool_dir: str, link: str, pristine: st
         figures[(link, name)] = m.command(name, [tool, *args])
 
 
-def run(program: str, root: str, o: dict) -> None:
+def run(root: str, o: dict) -> None:
     env = os.environ.get
     out_dir = absolute(root, env("PERF_BUILD_DIR") or "build-perf")
     links = (env("PERF_LINKS") or "dynamic static-libstdc++").split()
@@ -127,7 +128,7 @@ def run(program: str, root: str, o: dict) -> None:
     report_path = absolute(root, o["report"] or os.path.join(out_dir, "perf-report.md"))
 
     if o["compare"]:
-        return compare_revisions(program, root, out_dir, o["compare"])
+        return compare_revisions(root, out_dir, o["compare"])
     if o["readme"]:
         path = os.path.join(root, "README.md")
         if not readme.update(path, write=o["readme"] == "--write-readme"):
@@ -172,7 +173,7 @@ def run(program: str, root: str, o: dict) -> None:
     ctx = reports.Context(
         measured=source.measured, variables=reference.variables, records=reference.records,
         digest=reference.digest, compiler=compiler, machine=os.uname().machine, rss_runs=rss_runs,
-        aslr_off=bool(measure.NO_ASLR), links=links,
+        aslr_off=bool(measure.aslr_off()), links=links,
         main_link=MAIN_LINK if (MAIN_LINK, NAMES[1]) in figures else links[0], commands=NAMES)
     r = reports.Report(ctx, figures, guest)
     with open(os.path.join(source.tool_dir, "figures.tsv"), "w", encoding="utf-8") as f:
@@ -199,7 +200,7 @@ def main() -> None:
     program, args = sys.argv[1], sys.argv[2:]
     root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
     os.chdir(root)
-    run(program, root, options(program, args))
+    run(root, options(program, args))
 
 
 if __name__ == "__main__":

@@ -14,6 +14,7 @@ reference board:
 
 from __future__ import annotations
 
+import functools
 import os
 import re
 import shutil
@@ -31,13 +32,14 @@ from flashlog import Traffic
 ENV_COPIES = (0x60000, 0x70000)
 
 
-def _aslr_off() -> list[str]:
+@functools.cache
+def aslr_off() -> list[str]:
+    """The command prefix that runs a program without address-space randomisation, where the
+    system allows it: with it the peak RSS varies by a few hundred KiB from run to run (the kernel
+    maps a file's pages 64 KiB at a time around each fault, so where the libraries land matters)."""
     ok = shutil.which("setarch") and subprocess.run(
         ["setarch", "-R", "true"], stderr=subprocess.DEVNULL, check=False).returncode == 0
     return ["setarch", "-R"] if ok else []
-
-
-NO_ASLR = _aslr_off()
 
 
 @dataclass
@@ -100,7 +102,7 @@ class Measurer:
         peaks = []
         for _ in range(self.rss_runs):
             self._fresh()
-            self.board.run(self.scratch, [*NO_ASLR, "/usr/bin/time", "-v", "-o", report, *argv])
+            self.board.run(self.scratch, [*aslr_off(), "/usr/bin/time", "-v", "-o", report, *argv])
             with open(report, encoding="utf-8", errors="replace") as f:
                 peaks += [int(m.group(1)) for m in re.finditer(r"Maximum resident set size[^:]*: (\d+)", f.read())]
         return sorted(peaks)[(len(peaks) + 1) // 2 - 1] if peaks else None

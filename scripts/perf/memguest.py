@@ -22,7 +22,7 @@ import time
 from dataclasses import dataclass, field
 from typing import Optional
 
-from common import fatal, say, show
+from common import fatal, remove, say, show
 
 # The reference programs of benchmarks/baseline as the guest names them.
 BASELINE = "one line to std::cerr"
@@ -85,7 +85,7 @@ def start(root: str, source: str, build: str, log: str, rss_runs: int, enabled: 
     if guest.note:
         return guest
     say(f"peak RSS on the kernel's drivers: scripts/kernel-tests.sh mtd-rss ({package})")
-    _remove(console_of(build))
+    remove(console_of(build))
     env = dict(os.environ, BOOTVARCTL_KERNEL_CACHE=cache, BOOTVARCTL_KERNEL_PACKAGE=package,
                BOOTVARCTL_RSS_SOURCE=source, BOOTVARCTL_RSS_BUILD=build, BOOTVARCTL_RSS_RUNS=str(rss_runs),
                BOOTVARCTL_VM_TIMEOUT=str(timeout))
@@ -139,9 +139,3 @@ def finish(guest: Guest, build: str, log: str, runs: str, names: list[str], time
                       f"(scripts/kernel-tests.sh mtd-rss exit status {status}; log: {log})")
         say(guest.note)
 
-
-def _remove(path: str) -> None:
-    try:
-        os.remove(path)
-    except FileNotFoundError:
-        pass
