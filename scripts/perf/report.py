@@ -50,7 +50,7 @@ class Context:
 
 def row(cells: list[str]) -> str:
     """A table row; an empty cell stays empty."""
-    return "| " + " | ".join(cells) + " |"
+    return "|" + "|".join(f" {c} " if c else " " for c in cells) + "|"
 
 
 def verdict(value: int, limit: int) -> str:
