@@ -22,6 +22,7 @@ from __future__ import annotations
 import filecmp
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -197,6 +198,9 @@ def main() -> None:
     # Set by scripts/perf-report.sh for this interpreter alone; the measured programs get the
     # environment the script was given.
     os.environ.pop("PYTHONCOERCECLOCALE", None)
+    # A report stopped by a signal ends the guest it started (see run()).
+    for sig in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, lambda number, _frame: sys.exit(128 + number))
     program, args = sys.argv[1], sys.argv[2:]
     root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
     os.chdir(root)
