@@ -4,20 +4,8 @@ Every figure of the model is written here once. The report's cost-model table, t
 it (scripts/perf-report.sh --write-readme) and the board-time estimate all come from the records
 below. The figures are typical datasheet ones; MB = 10^6 bytes.
 
-Which requests are costed:
-- Requests that never reach a chip cost nothing: a lock, unlock or erase over an empty range (the
-  MTD core answers it at once) and every request the kernel refuses (EINVAL, EPERM, the NAND's
-  ENOTSUPP for locks, an injected failure of a read, write or erase): the kernel checks them before
-  it talks to the chip.
-- A lock or unlock that fails with EIO did reach the chip (its status read-back failed): costed.
-- A lock or unlock that changes nothing is costed too, though the kernel then skips the
-  status-register write (an upper bound).
-- A lock-state query reads the status register, a transfer of two bytes: counted, at no cost.
-- A write or erase that a locked NOR sector ignored is costed as if it had been done (an upper
-  bound).
-- Opens, closes, MEMGETINFO and the kernel's own work cost nothing.
-- The CPU figure keeps every instruction callgrind counts, memset's `rep stosb` (one instruction per
-  byte on x86-64, a fraction of that on the board) included: an upper bound.
+Which requests it costs, and what it leaves out, is said once too: RULES, the list the report prints
+beneath the table. flashlog.py sorts the requests of a run by those rules.
 """
 
 from __future__ import annotations
@@ -136,19 +124,18 @@ def table() -> list[str]:
     return rows
 
 
-def rules() -> list[str]:
-    """What the model costs and what it leaves out, as Markdown bullets."""
-    return [
-        "- Requests that never reach a chip cost nothing: a lock, unlock or erase over an empty range",
-        "  (the MTD core answers it at once; every save on a NAND device issues two such lock requests),",
-        "  and every request the kernel refuses (bad range, read-only descriptor, locks on NAND, an",
-        "  injected failure). A lock or unlock failing with EIO reached the chip and is costed.",
-        "- A lock or unlock that changes nothing is costed, though the kernel then writes no status",
-        "  register (an upper bound).",
-        "- A lock-state query reads the status register (two bytes): counted, at no cost.",
-        "- A write or erase that a locked NOR sector ignored would be costed as if done (an upper bound).",
-        "- Opens, closes, MEMGETINFO and the kernel's own work are not counted.",
-        "- The CPU figure keeps every instruction callgrind counts, memset's `rep stosb` at one per byte",
-        "  included (an upper bound).",
-        "- Each part of an estimate is taken to the microsecond before the parts are summed.",
-    ]
+# What the model costs and what it leaves out, as the report's Markdown bullets.
+RULES = [
+    "- Requests that never reach a chip cost nothing: a lock, unlock or erase over an empty range",
+    "  (the MTD core answers it at once; every save on a NAND device issues two such lock requests),",
+    "  and every request the kernel refuses (bad range, read-only descriptor, locks on NAND, an",
+    "  injected failure). A lock or unlock failing with EIO reached the chip and is costed.",
+    "- A lock or unlock that changes nothing is costed, though the kernel then writes no status",
+    "  register (an upper bound).",
+    "- A lock-state query reads the status register (two bytes): counted, at no cost.",
+    "- A write or erase that a locked NOR sector ignored would be costed as if done (an upper bound).",
+    "- Opens, closes, MEMGETINFO and the kernel's own work are not counted.",
+    "- The CPU figure keeps every instruction callgrind counts, memset's `rep stosb` at one per byte",
+    "  included (an upper bound).",
+    "- Each part of an estimate is taken to the microsecond before the parts are summed.",
+]

@@ -307,4 +307,4 @@ class Report:
 
     def cost_model(self) -> list[str]:
         return ["### Cost model", "", "Typical datasheet figures; MB = 10^6 bytes.", "",
-                *costmodel.table(), "", *costmodel.rules()]
+                *costmodel.table(), "", *costmodel.RULES]
