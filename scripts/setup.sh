@@ -11,7 +11,7 @@ packages=(
     cmake g++ make libgtest-dev libgmock-dev googletest libbenchmark-dev
     shellcheck clang-format git         # the linters and the formatter check (stage plain)
     clang libclang-rt-14-dev            # fuzzing (libFuzzer)
-    valgrind strace time                # performance report
+    valgrind strace time python3        # performance report
     g++-arm-linux-gnueabihf g++-aarch64-linux-gnu qemu-user   # board builds, ARM tests
     qemu-system-x86 qemu-system-arm kmod cpio xz-utils        # kernel-driver tests
 )

@@ -25,6 +25,8 @@ stage_plain() {
     mapfile -t sources < <(git ls-files '*.cpp' '*.h' '*.c')
     clang-format --dry-run -Werror "${sources[@]}"
     echo "clang-format: ${#sources[@]} sources clean"
+    # The README's cost-model table as scripts/perf/costmodel.py gives it.
+    scripts/perf-report.sh --check-readme
 }
 
 stage_asan() {

@@ -1,0 +1,48 @@
+"""What the change between two revisions saved, per command, from the figures.tsv of each."""
+
+from __future__ import annotations
+
+import csv
+
+from text import group
+
+
+def read(path: str) -> list[dict[str, str]]:
+    with open(path, encoding="utf-8", newline="") as f:
+        return list(csv.DictReader(f, delimiter="\t"))
+
+
+def _cell(before: str, after: str) -> str:
+    a, b = int(before), int(after)
+    return f"{group(a)} → {group(b)} ({group(a - b)})"
+
+
+def _ms_cell(before: str, after: str) -> str:
+    a, b = float(before), float(after)
+    saved = a - b
+    if -0.05 < saved < 0.05:
+        saved = 0
+    return f"{a:.1f} → {b:.1f} ({saved:.1f})"
+
+
+COLUMNS = [("bytes read", "read", _cell), ("bytes programmed", "programmed", _cell),
+           ("erase requests", "erases", _cell), ("instructions", "instructions", _cell),
+           ("without the simulator's C library calls", "without C library", _cell),
+           ("board time (ms)", "ms", _ms_cell)]
+
+
+def table(before_tsv: str, after_tsv: str, before: str, after: str) -> list[str]:
+    old = {row["command"]: row for row in read(before_tsv)}
+    lines = [
+        f"Saved by {before}..{after} (before → after (saved));",
+        "instructions without the simulator, board time by the cost model (static libstdc++):",
+        "",
+        "| command | " + " | ".join(title for title, _, _ in COLUMNS) + " |",
+        "|---|" + "---:|" * len(COLUMNS),
+    ]
+    for row in read(after_tsv):
+        was = old.get(row["command"])
+        if was:
+            cells = [cell(was[column], row[column]) for _, column, cell in COLUMNS]
+            lines.append(f"| {row['command']} | " + " | ".join(cells) + " |")
+    return lines
