@@ -16,6 +16,7 @@ const FaultKindName kFaultKinds[] = {
     {"erasefail", FaultKind::EraseFail},
     {"writeshort", FaultKind::WriteShort},
     {"writefail", FaultKind::WriteFail},
+    {"unlockfail", FaultKind::UnlockFail},
     {"cutbytes", FaultKind::CutBytes},
     {"cuterase", FaultKind::CutErase},
     {"delay", FaultKind::Delay},

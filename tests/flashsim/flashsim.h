@@ -212,6 +212,7 @@ enum class FaultKind {
     EraseFail,
     WriteShort,
     WriteFail,
+    UnlockFail,
     CutBytes,
     CutErase,
     Delay,

@@ -881,4 +881,22 @@ TEST_F(FlashSim, TermEraseSendsSigtermOnceTheKthEraseIsCarriedOut) {
               125);
 }
 
+TEST_F(FlashSim, UnlockFailLeavesTheLockStateAsItWas) {
+    for (const char* mode : {"per-sector", "block-protect"}) {
+        SCOPED_TRACE(mode);
+        std::ofstream(board.dir() + "/spi.lockmode") << mode << "\n";
+        board.setLocked(0xFF);
+        board.activate("unlockfail:/dev/spi_m25p40#2");
+        board.clearLog();
+        Dev chip("/dev/spi_m25p40");
+        EXPECT_EQ(chip.request(MEMUNLOCK, 0, 8 * kSector), std::make_pair(0, 0));
+        EXPECT_EQ(chip.request(MEMLOCK, 0, 8 * kSector), std::make_pair(0, 0));
+        EXPECT_EQ(chip.request(MEMUNLOCK, 0, 8 * kSector), std::make_pair(-1, EIO));
+        EXPECT_EQ(board.locked(), 0xFF);
+        EXPECT_EQ(chip.request(MEMLOCK, 0, 8 * kSector), std::make_pair(0, 0)) << "locks are not affected";
+        EXPECT_EQ(board.log()[3], "unlock /dev/spi_m25p40 0x0+0x80000 = -1 EIO");
+        board.activate();
+    }
+}
+
 }  // namespace
