@@ -226,20 +226,24 @@ private:
     int m_fd;
 };
 
-// Reads up to _n bytes at _offset: fewer only at the end of the data or on an error, which stops it.
-size_t preadFully(int fd, char* _buf, size_t _n, off_t _offset, bool* _failed) {
+// Reads up to _n bytes at _offset: fewer only at the end of the data or on an error, which stops it
+// and is told in *_failed when asked for.
+size_t preadFully(int fd, char* _buf, size_t _n, off_t _offset, bool* _failed = nullptr) {
     size_t done = 0;
-    *_failed = false;
+    bool failed = false;
     while (done < _n) {
         const ssize_t r = ::pread(fd, _buf + done, _n - done, _offset + static_cast<off_t>(done));
         if (r < 0 && errno == EINTR) {
             continue;
         }
         if (r <= 0) {
-            *_failed = r < 0;
+            failed = r < 0;
             break;
         }
         done += static_cast<size_t>(r);
+    }
+    if (_failed != nullptr) {
+        *_failed = failed;
     }
     return done;
 }
@@ -397,6 +401,10 @@ SerialFlash::Result SerialFlash::_flashRead(const std::string& path, const Secto
 
 SerialFlash::Result SerialFlash::_store(const std::string& path, const char* _data, size_t _size,
                                         SectorSelection selection) const {
+    auto notOpened = [&] {
+        std::cout << "Couldn't open file " << path << std::endl;
+        return Result::OutputNotOpened;
+    };
     auto failed = [&](size_t stored) {
         std::cout << "Storing the " << _regionName(selection) << " region in " << path << " failed after "
                   << stored << " of " << _size << " bytes" << std::endl;
@@ -408,8 +416,7 @@ SerialFlash::Result SerialFlash::_store(const std::string& path, const char* _da
         // A device or a FIFO cannot be replaced by a file: it is written as it is, every write checked.
         Descriptor out(open(path.c_str(), O_WRONLY | O_CLOEXEC));
         if (out.get() < 0) {
-            std::cout << "Couldn't open file " << path << std::endl;
-            return Result::OutputNotOpened;
+            return notOpened();
         }
         const size_t written = writeFully(out.get(), _data, _size);
         if (!out.close() || written < _size) {
@@ -428,6 +435,9 @@ SerialFlash::Result SerialFlash::_store(const std::string& path, const char* _da
         }
     }
     const std::pair<std::string, std::string> place = splitPath(finalPath);
+    if (place.second.empty()) {
+        return notOpened();  // "" or a path ending in "/" names no file
+    }
     std::string newPath;
     int fd = -1;
     // O_EXCL: never write into a file that something else left under the same name.
@@ -440,8 +450,7 @@ SerialFlash::Result SerialFlash::_store(const std::string& path, const char* _da
         }
     }
     if (fd < 0) {
-        std::cout << "Couldn't open file " << path << std::endl;
-        return Result::OutputNotOpened;
+        return notOpened();
     }
     Descriptor out(fd);
     if (exists) {
@@ -584,9 +593,8 @@ SerialFlash::Result SerialFlash::_verify(const char* _image, size_t _size, Secto
     size_t confirmed = 0;
     while (device.get() >= 0 && confirmed < _size) {
         const size_t want = std::min(chunk, _size - confirmed);
-        bool failed = false;
-        const size_t got =
-            preadFully(device.get(), back.get(), want, start + static_cast<off_t>(confirmed), &failed);
+        // A read that fails or ends early confirms nothing past the bytes it delivered.
+        const size_t got = preadFully(device.get(), back.get(), want, start + static_cast<off_t>(confirmed));
         const size_t same = static_cast<size_t>(
             std::mismatch(back.get(), back.get() + got, _image + confirmed).first - back.get());
         confirmed += same;
