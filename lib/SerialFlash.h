@@ -117,17 +117,18 @@ private:
 //
 // Signals. A write and the bulk erase hold back every signal that can be held (SignalHold, see
 // SignalHold.h), from before their first unlock until the region is locked again and, for a write,
-// read back. A signal that arrives meanwhile takes effect then, with its usual action: a termination
-// signal ends the process with the region either untouched (the signal came before the hold) or
-// erased, written and locked again, never unlocked or erased and left empty; a handler runs then, and
-// the operation returns its result after it. SIGKILL and a power cut cannot be held. A caller that
-// wants to stop cleanly between transfers therefore needs nothing but a handler that records the
-// request, and checks it before its next transfer: every transfer it started has ended by the time
-// the handler runs. Reads are not held: a signal ends them with the older file untouched, at most a
-// partly written ".NAME.PID.N" left in its folder. A read into a FIFO whose reader has gone raises
-// SIGPIPE, which ends the process unless the program ignores it (then the read reports the failure).
-// A program with several threads must keep the termination signals blocked in its other threads
-// (SignalHold.h says how), or one of them would take the signal and end the process mid-transfer.
+// read back. A signal that arrives meanwhile takes effect then, with its usual action. So a
+// termination signal never leaves the region unlocked, nor erased and not written: it ends the
+// process either before the hold (while the file is read or the chip's lock awaited), with the flash
+// untouched, or after the relock and the read-back. A handler runs at that point, and the operation
+// then returns its result as usual. SIGKILL and a power cut cannot be held. A caller that wants to
+// stop cleanly needs nothing but a handler that records the request, and a look at it before each
+// transfer it starts. Reads are not held: a signal that ends the process during one leaves any older
+// file untouched and at most a partly written ".NAME.PID.N" in its folder. A read into a FIFO whose
+// reader has gone raises SIGPIPE, which ends the process unless the program ignores it (the read then
+// reports the failure). A program with several threads must keep the termination signals blocked in
+// its other threads (SignalHold.h says how), or one of them takes the signal and ends the process in
+// the middle of a transfer.
 //
 // The object keeps one read-write file stream on devicePath for its whole life; erases and the
 // read-back use descriptors of their own. A successful construction sets the sector size to 65536.

@@ -944,7 +944,6 @@ TEST_F(SerialFlashTest, TryOperationsReturnTheReasonTheyPrinted) {
     using Result = SerialFlash::Result;
     typedef Result (SerialFlash::*TryTransfer)(const std::string&);
     const std::string image = file("image.img"), empty = file("empty.img"), missing = file("no-such.img");
-    writeFile(image, pattern(40000, 7));
     writeFile(empty, {});
     const std::string spi = kSpi;
     struct Case {
@@ -991,6 +990,7 @@ TEST_F(SerialFlashTest, TryOperationsReturnTheReasonTheyPrinted) {
     std::vector<bool> seen(static_cast<size_t>(Result::NumResults), false);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.out);
+        writeFile(image, pattern(40000, 7));  // as a resize of an earlier case left it
         board.write(kSpi, 0, m_before);
         board.activate(c.constructed);
         testing::internal::CaptureStdout();
