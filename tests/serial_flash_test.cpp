@@ -3,7 +3,12 @@
 // with the flash simulator preloaded. The simulated chip, like the real one, ignores erases and
 // programs of locked sectors, so a write that reaches the device after its guard has relocked the
 // region shows up as an erased region.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -97,9 +103,23 @@ void append(std::vector<std::string>& _lines, const std::vector<std::string>& _m
     _lines.insert(_lines.end(), _more.begin(), _more.end());
 }
 
+// The read-back of _written bytes from _start through a descriptor of its own, a sector at a time.
+std::vector<std::string> readBack(uint32_t _start, uint32_t _written) {
+    if (_written == 0) {
+        return {};
+    }
+    std::vector<std::string> lines = {kOpen};
+    for (uint32_t done = 0; done < _written; done += kSector) {
+        const uint32_t n = std::min(kSector, _written - done);
+        lines.push_back(request("read", _start + done, n, n));
+    }
+    lines.push_back(kClose);
+    return lines;
+}
+
 // The requests of one write of _written bytes into a region, all under the chip's flock (its open
 // first, its close last): the erase under a guard of its own, then the program under the write's
-// guard, which relocks only after the bytes are on the device.
+// guard, which relocks only after the bytes are on the device, then the read-back of those bytes.
 std::vector<std::string> writeRequests(uint32_t _start, uint32_t _length, uint32_t _written) {
     std::vector<std::string> lines = {kOpen, kOpen};
     append(lines, guardBegins(_start, _length));
@@ -111,8 +131,55 @@ std::vector<std::string> writeRequests(uint32_t _start, uint32_t _length, uint32
         lines.push_back(request("write", _start, _written, _written));
     }
     append(lines, guardEnds(_start, _length));
+    append(lines, readBack(_start, _written));
     lines.push_back(kClose);
     return lines;
+}
+
+// The lines of the log that change the SPI flash or its locks.
+std::vector<std::string> changingRequests(const std::vector<std::string>& _log) {
+    std::vector<std::string> lines;
+    for (const std::string& line : _log) {
+        for (const char* kind : {"erase ", "write ", "unlock ", "lock "}) {
+            if (line.rfind(kind, 0) == 0) {
+                lines.push_back(line);
+            }
+        }
+    }
+    return lines;
+}
+
+// Runs _body in a child process, and returns how it ended (128 + the signal, or the exit code); what
+// it printed on standard output goes to *_out. For a resource limit or a signal the test process
+// must not take itself.
+template <typename Body>
+int inChild(Body _body, std::string* _out) {
+    testing::internal::CaptureStdout();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int code = _body();
+        std::cout.flush();
+        _exit(code);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    *_out = testing::internal::GetCapturedStdout();
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+}
+
+// The hidden names in a folder (a read writes its new file under one), without "." and "..".
+std::vector<std::string> hiddenFiles(const std::string& _dir) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(_dir.c_str())) {
+        while (const dirent* e = readdir(d)) {
+            const std::string name = e->d_name;
+            if (name[0] == '.' && name != "." && name != "..") {
+                names.push_back(name);
+            }
+        }
+        closedir(d);
+    }
+    return names;
 }
 
 class SerialFlashTest : public testing::Test {
@@ -163,6 +230,9 @@ TEST_F(SerialFlashTest, WritesEraseTheRegionAndProgramTheFileWhileUnlocked) {
         for (const WriteCase& c : kWriteCases) {
             SCOPED_TRACE(testing::Message() << r.name << ", " << c.name << " file");
             const size_t fileLength = c.regions * r.length + c.extra;
+            if (fileLength == 0 && (r.start == 0 || r.start == kSector)) {
+                continue;  // refused for the boot images (EmptyImageNeverErasesTheBootstrapOrUBoot)
+            }
             const std::vector<uint8_t> image = pattern(fileLength, 77);
             const std::string path = file("image.img");
             writeFile(path, image);
@@ -232,6 +302,14 @@ TEST_F(SerialFlashTest, DeviceThatDoesNotOpenIsReportedAndLeavesFlashAlone) {
                   "Sector size has not been set! Make sure to initialize the sector protection mechanism!"
                   "Can't write " +
                       path + ": /dev/spi_m25p40 not usable\n");
+        // A read moves no byte, which is a failure: an older backup stays as it was.
+        testing::internal::CaptureStdout();
+        (serialFlash.*r.read)(path);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  std::string("Sector size has not been set! Make sure to initialize the sector protection "
+                              "mechanism!Reading the ") +
+                      r.name + " region of /dev/spi_m25p40 failed after 0 of 0 bytes\n");
+        EXPECT_EQ(readFile(path), pattern(100, 5));
     }
     EXPECT_EQ(flash(), m_before);
     const std::vector<std::string> log = board.log();
@@ -350,10 +428,11 @@ TEST_F(SerialFlashTest, SmallImageReachesTheFlashBeforeTheRegionIsRelocked) {
     }
 }
 
-// A device read that fails or ends short is reported, naming the region and the device, and the file
-// holds only the bytes the device delivered: a backup that looks complete but is not would be worse
-// than none. A read that the device answers in two parts is no failure.
-TEST_F(SerialFlashTest, FailedDeviceReadIsReportedAndTheFileHoldsOnlyTheBytesRead) {
+// A device read that fails or ends short is reported, naming the region and the device, and nothing
+// is stored: an older backup of the same name stays as it was, and where there was none there is
+// none (a backup that looks complete but is not would be worse than none). A read that the device
+// answers in two parts is no failure.
+TEST_F(SerialFlashTest, FailedDeviceReadIsReportedAndStoresNothing) {
     struct Case {
         const char* faults;
         uint32_t delivered;
@@ -366,20 +445,35 @@ TEST_F(SerialFlashTest, FailedDeviceReadIsReportedAndTheFileHoldsOnlyTheBytesRea
         {"shortread:/dev/spi_m25p40", length - 1},
         {"shortread:/dev/spi_m25p40#1", length},
     };
+    const std::vector<uint8_t> region(m_before.begin() + kSector, m_before.begin() + kSector + length);
+    const std::vector<uint8_t> older = pattern(length, 99);
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.faults);
-        board.activate();
-        SerialFlash serialFlash;
-        board.activate(c.faults);
-        const std::string path = file("uboot.img");
-        testing::internal::CaptureStdout();
-        serialFlash.readUboot(path);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(),
-                  c.delivered == length ? ""
-                                        : "Reading the U-Boot region of /dev/spi_m25p40 failed after " +
-                                              std::to_string(c.delivered) + " of 327680 bytes\n");
-        EXPECT_EQ(readFile(path),
-                  std::vector<uint8_t>(m_before.begin() + kSector, m_before.begin() + kSector + c.delivered));
+        for (const bool hadOlder : {false, true}) {
+            SCOPED_TRACE(testing::Message() << c.faults << (hadOlder ? ", over an older backup" : ""));
+            const std::string path = file("uboot.img");
+            std::remove(path.c_str());
+            if (hadOlder) {
+                writeFile(path, older);
+            }
+            board.activate();
+            SerialFlash serialFlash;
+            board.activate(c.faults);
+            testing::internal::CaptureStdout();
+            serialFlash.readUboot(path);
+            const bool whole = c.delivered == length;
+            EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                      whole ? ""
+                            : "Reading the U-Boot region of /dev/spi_m25p40 failed after " +
+                                  std::to_string(c.delivered) + " of 327680 bytes\n");
+            if (whole) {
+                EXPECT_EQ(readFile(path), region);
+            } else if (hadOlder) {
+                EXPECT_EQ(readFile(path), older);
+            } else {
+                EXPECT_FALSE(std::ifstream(path).is_open());
+            }
+            EXPECT_EQ(hiddenFiles(board.dir()), std::vector<std::string>{}) << "no new file left behind";
+        }
     }
 }
 
@@ -531,8 +625,8 @@ TEST_F(SerialFlashTest, ConstructionSetsTheSectorSize) {
     EXPECT_EQ(getSelectionSize(0x01), kSector);
 }
 
-// The example board-update program: backs up the boot loader and the bootstrap, writes a new bootstrap
-// and checks it by reading it back.
+// The example board-update program: backs up the boot loader and the bootstrap, then writes a new
+// bootstrap, which the library reads back.
 TEST_F(SerialFlashTest, BoardUpdateExample) {
     const std::vector<uint8_t> image = pattern(5000, 42);
     writeFile(file("new-bootstrap.img"), image);
@@ -549,17 +643,371 @@ TEST_F(SerialFlashTest, BoardUpdateExample) {
     std::fill(expected.begin() + image.size(), expected.begin() + kSector, 0xFF);
     EXPECT_EQ(flash(), expected);
 
-    // A device write that fails leaves the region erased; the read-back catches it.
+    // A device write that fails leaves the region erased: the program says what to put back.
     const RunResult failed = board.runProgram(BOARD_UPDATE_EXAMPLE, {file("new-bootstrap.img"), board.dir()},
                                               "writefail:/dev/spi_m25p40");
-    // The device stream stays failed, so the check's read fails too and says so.
-    EXPECT_EQ(failed.out,
-              "Can't write " + file("new-bootstrap.img") +
-                  ": writing the bootstrap region of /dev/spi_m25p40 failed\n"
-                  "Reading the bootstrap region of /dev/spi_m25p40 failed after 0 of 65536 bytes\n");
-    EXPECT_EQ(failed.err, "bootstrap update failed: " + file("bootstrap-check.img") + " does not hold " +
-                              file("new-bootstrap.img") + "\n");
+    EXPECT_EQ(failed.out, "Can't write " + file("new-bootstrap.img") +
+                              ": writing the bootstrap region of /dev/spi_m25p40 failed\n");
+    EXPECT_EQ(failed.err, "bootstrap update failed: " + file("new-bootstrap.img") +
+                              " is not in the bootstrap region; put " + board.dir() +
+                              "/bootstrap.img back before the board restarts\n");
     EXPECT_EQ(failed.status, 1);
+}
+
+// Without both backups stored, or with an image that does not fit, the example stops before the
+// bootstrap region is erased.
+TEST_F(SerialFlashTest, BoardUpdateExampleStopsBeforeTheBootstrapWhenABackupFails) {
+    writeFile(file("new-bootstrap.img"), pattern(5000, 42));
+    writeFile(file("huge-bootstrap.img"), pattern(kSector + 1, 42));
+    ASSERT_EQ(mkdir(file("backups").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(file("backups/bootstrap.img").c_str(), 0755), 0);
+    struct Case {
+        const char* what;
+        std::string image, dir, faults, out, err;
+    };
+    const std::string stopped = "bootstrap update stopped: ";
+    const Case cases[] = {
+        {"backup folder missing", file("new-bootstrap.img"), file("gone"), "",
+         "Couldn't open file " + file("gone") + "/uboot.img\n",
+         stopped + "no backup of U-Boot in " + file("gone")},
+        {"U-Boot unreadable", file("new-bootstrap.img"), file("backups"), "readfail:/dev/spi_m25p40#1",
+         "Reading the U-Boot region of /dev/spi_m25p40 failed after 0 of 327680 bytes\n",
+         stopped + "no backup of U-Boot in " + file("backups")},
+        // A folder in the way of the bootstrap's backup.
+        {"bootstrap backup fails", file("new-bootstrap.img"), file("backups"), "",
+         "Couldn't open file " + file("backups") + "/bootstrap.img\n",
+         stopped + "no backup of the bootstrap in " + file("backups")},
+        {"image too long", file("huge-bootstrap.img"), board.dir(), "", "",
+         stopped + file("huge-bootstrap.img") + " is longer than the bootstrap region"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        board.clearLog();
+        const RunResult r = board.runProgram(BOARD_UPDATE_EXAMPLE, {c.image, c.dir}, c.faults);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err + "\n");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(changingRequests(board.log()), std::vector<std::string>{});
+        EXPECT_EQ(flash(), m_before);
+    }
+}
+
+// --- A write reads its whole image before it erases -----------------------------------------------
+
+// The input file is read to its end before anything is erased; a read that fails or a file that
+// changes while it is read is refused with nothing touched, and what is written is exactly what was
+// read, whatever happens to the file afterwards.
+TEST_F(SerialFlashTest, WriteReadsTheWholeImageBeforeItErasesAndRefusesOneThatFailsOrChanges) {
+    struct Case {
+        const char* what;
+        Transfer write;
+        uint32_t start, length;  // the region
+        size_t fileLength;
+        std::string faults;  // PATH stands for the image's path
+        std::string reason;  // after "Can't write PATH: "; empty when the image is written
+    };
+    const Case cases[] = {
+        {"read error at byte 8192", &SerialFlash::writeBootstrap, 0, kSector, 40000, "filereadfail:PATH@8192",
+         "reading it failed after 8192 bytes"},
+        {"shrinks as it is read", &SerialFlash::writeBootstrap, 0, kSector, kSector,
+         "resizeatread:PATH=100#1", "it changed while it was read"},
+        {"grows as it is read", &SerialFlash::writeUboot, kSector, 5 * kSector, 1000,
+         "resizeatread:PATH=200000#1", "it changed while it was read"},
+        // Read whole, then cut: the count is right, fstat tells.
+        {"shrinks after it was read", &SerialFlash::writeBootstrap, 0, kSector, kSector,
+         "resizeatread:PATH=100#2", "it changed while it was read"},
+        // The file is cut or grown during the erase: the image read before it is written as it was.
+        {"shrinks during the erase", &SerialFlash::writeBootstrap, 0, kSector, kSector,
+         "resizeaterase:PATH=100#1", ""},
+        {"grows during the erase", &SerialFlash::writeUboot, kSector, 5 * kSector, 1000,
+         "resizeaterase:PATH=200000#1", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = file("image.img");
+        const std::vector<uint8_t> image = pattern(c.fileLength, 77);
+        writeFile(path, image);
+        board.write(kSpi, 0, m_before);
+        std::string faults = c.faults;
+        faults.replace(faults.find("PATH"), 4, path);
+        SerialFlash serialFlash;
+        board.activate(faults);
+        board.clearLog();
+        testing::internal::CaptureStdout();
+        (serialFlash.*c.write)(path);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  c.reason.empty() ? "" : "Can't write " + path + ": " + c.reason + "\n");
+        board.activate();
+        std::vector<uint8_t> expected = m_before;
+        if (c.reason.empty()) {
+            std::fill(expected.begin() + c.start, expected.begin() + c.start + c.length, 0xFF);
+            std::copy(image.begin(), image.end(), expected.begin() + c.start);
+        } else {
+            EXPECT_EQ(changingRequests(board.log()), std::vector<std::string>{});
+        }
+        EXPECT_EQ(flash(), expected);
+        EXPECT_EQ(board.locked(), 0xFF);
+    }
+}
+
+// An empty file, which a failed download leaves behind, never erases a boot image; an environment
+// region is one copy of two and still takes it (WritesEraseTheRegionAndProgramTheFileWhileUnlocked).
+TEST_F(SerialFlashTest, EmptyImageNeverErasesTheBootstrapOrUBoot) {
+    const std::string path = file("download.img");
+    writeFile(path, {});
+    SerialFlash serialFlash;
+    board.clearLog();
+    for (const Transfer write : {&SerialFlash::writeBootstrap, &SerialFlash::writeUboot}) {
+        testing::internal::CaptureStdout();
+        (serialFlash.*write)(path);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "Can't write " + path + ": it is empty\n");
+    }
+    EXPECT_EQ(board.log(), std::vector<std::string>{});
+    EXPECT_EQ(flash(), m_before);
+}
+
+// --- A write is read back -------------------------------------------------------------------------
+
+// On a chip that cannot be unlocked (the write-protect pin asserted) the erase and the write are
+// ignored and the region keeps its old image; the read-back, through a descriptor of its own, names
+// the first byte of the region that differs from the image. A read-back that fails counts as
+// differing where it stops.
+TEST_F(SerialFlashTest, WriteIsReadBackAndAMismatchNamesTheFirstDifferingByte) {
+    struct Case {
+        const char* what;
+        Transfer write;
+        const char* region;
+        uint32_t start, length;
+        uint32_t differsAt;  // the image is the old region with this byte changed
+        const char* faults;
+        std::string out;  // after "Verifying the REGION region of /dev/spi_m25p40 "; empty: written
+    };
+    const Case cases[] = {
+        {"locked bootstrap", &SerialFlash::writeBootstrap, "bootstrap", 0, kSector, 4096,
+         "unlockfail:/dev/spi_m25p40", "failed at byte 4096"},
+        {"locked U-Boot, third sector", &SerialFlash::writeUboot, "U-Boot", kSector, 5 * kSector,
+         2 * kSector + 5, "unlockfail:/dev/spi_m25p40", "failed at byte 131077"},
+        {"read-back fails", &SerialFlash::writeEnvironment0, "environment 0", 0x60000, kSector, 0,
+         "readfail:/dev/spi_m25p40", "failed at byte 0"},
+        {"read-back in two parts", &SerialFlash::writeEnvironment1, "environment 1", 0x70000, kSector, 0,
+         "shortread:/dev/spi_m25p40#1", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        board.write(kSpi, 0, m_before);
+        std::vector<uint8_t> image(m_before.begin() + c.start, m_before.begin() + c.start + c.length);
+        image[c.differsAt] = static_cast<uint8_t>(~image[c.differsAt]);
+        const std::string path = file("image.img");
+        writeFile(path, image);
+        SerialFlash serialFlash;
+        board.activate(c.faults);
+        testing::internal::CaptureStdout();
+        (serialFlash.*c.write)(path);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  c.out.empty() ? ""
+                                : std::string("Verifying the ") + c.region + " region of /dev/spi_m25p40 " +
+                                      c.out + "\n");
+        board.activate();
+        EXPECT_EQ(board.locked(), 0xFF);
+    }
+}
+
+// --- A read that cannot be stored says so and keeps the older backup -------------------------------
+
+// A full device or a full disk (a file size limit in a child process, with SIGXFSZ ignored so that the
+// write fails with EFBIG as it fails with ENOSPC on a full file system): one line, and an older
+// backup of the same name stays whole.
+TEST_F(SerialFlashTest, ReadThatCannotBeStoredSaysSoAndKeepsTheOlderBackup) {
+    const std::string path = file("uboot.img");
+    const std::vector<uint8_t> older = pattern(5 * kSector, 99);
+    struct Case {
+        const char* what;
+        std::string target;
+        rlim_t limit;  // bytes a file may hold; RLIM_INFINITY: no limit
+        bool hadOlder;
+        uint32_t stored;
+    };
+    const Case cases[] = {
+        {"/dev/full", "/dev/full", RLIM_INFINITY, false, 0},
+        {"disk full, new file", path, 200 * 1024, false, 200 * 1024},
+        {"disk full, older backup", path, 200 * 1024, true, 200 * 1024},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::remove(path.c_str());
+        if (c.hadOlder) {
+            writeFile(path, older);
+        }
+        std::string out;
+        const int status = inChild(
+            [&] {
+                signal(SIGXFSZ, SIG_IGN);
+                const struct rlimit limit = {c.limit, c.limit};
+                if (c.limit != RLIM_INFINITY && setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+                    return 3;
+                }
+                SerialFlash serialFlash;
+                serialFlash.readUboot(c.target);
+                return 0;
+            },
+            &out);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(out, "Storing the U-Boot region in " + c.target + " failed after " +
+                           std::to_string(c.stored) + " of 327680 bytes\n");
+        if (c.hadOlder) {
+            EXPECT_EQ(readFile(path), older);
+        } else {
+            EXPECT_FALSE(std::ifstream(path).is_open());
+        }
+        EXPECT_EQ(hiddenFiles(board.dir()), std::vector<std::string>{});
+    }
+}
+
+// A regular target is replaced, never rewritten in place: another name of the old file (a hard link)
+// keeps the old bytes, the new file has the old one's permissions, and a symbolic link stays a link
+// to the replaced file. A FIFO or a device is written directly.
+TEST_F(SerialFlashTest, ReadReplacesARegularFileWholeAndWritesOtherTargetsDirectly) {
+    const std::vector<uint8_t> region(m_before.begin(), m_before.begin() + kSector);
+    const std::vector<uint8_t> older = pattern(100, 99);
+    const std::string path = file("bootstrap.img"), link = file("old-bootstrap.img");
+    writeFile(path, older);
+    ASSERT_EQ(::link(path.c_str(), link.c_str()), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+    ASSERT_EQ(mkdir(file("real").c_str(), 0755), 0);
+    writeFile(file("real/env0.img"), older);
+    ASSERT_EQ(symlink("real/env0.img", file("env0.img").c_str()), 0);
+    const std::string fifo = file("pipe");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+
+    SerialFlash serialFlash;
+    std::vector<uint8_t> piped;
+    std::thread reader([&] { piped = readFile(fifo); });
+    testing::internal::CaptureStdout();
+    serialFlash.readBootstrap(path);
+    serialFlash.readEnvironment0(file("env0.img"));
+    serialFlash.readEnvironment1(fifo);
+    serialFlash.readEnvironment1("/dev/null");
+    reader.join();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+
+    EXPECT_EQ(readFile(path), region);
+    EXPECT_EQ(readFile(link), older) << "the old file was not written over";
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    ASSERT_EQ(lstat(file("env0.img").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(readFile(file("real/env0.img")),
+              std::vector<uint8_t>(m_before.begin() + 0x60000, m_before.begin() + 0x70000));
+    EXPECT_EQ(piped, std::vector<uint8_t>(m_before.begin() + 0x70000, m_before.end()));
+    EXPECT_EQ(hiddenFiles(board.dir()), std::vector<std::string>{});
+    EXPECT_EQ(hiddenFiles(file("real")), std::vector<std::string>{});
+}
+
+// --- A transfer is not stopped between its unlock and its relock -----------------------------------
+
+// SIGTERM during the erase of the bootstrap, on a chip locked as a whole: it takes effect once the new
+// bootstrap is written, relocked and read back, so the process ends by the signal with the region
+// written and every sector locked. The same for the bulk erase.
+TEST_F(SerialFlashTest, SignalDuringAnEraseTakesEffectOnceTheRegionIsWrittenAndRelocked) {
+    std::ofstream(board.dir() + "/spi.lockmode") << "block-protect\n";
+    const std::vector<uint8_t> image = pattern(5000, 42);
+    writeFile(file("new-bootstrap.img"), image);
+    const RunResult updated =
+        board.runProgram(BOARD_UPDATE_EXAMPLE, {file("new-bootstrap.img"), board.dir()}, "termerase:1");
+    EXPECT_EQ(updated.status, 128 + SIGTERM);
+    EXPECT_EQ(updated.out, "");
+    std::vector<uint8_t> expected = m_before;
+    std::fill(expected.begin(), expected.begin() + kSector, 0xFF);
+    std::copy(image.begin(), image.end(), expected.begin());
+    EXPECT_EQ(flash(), expected);
+    EXPECT_EQ(board.locked(), 0xFF);
+
+    std::string out;
+    const int erased = inChild(
+        [&] {
+            SerialFlash serialFlash;
+            board.activate("termerase:1");
+            serialFlash.bulkErase();
+            return 0;
+        },
+        &out);
+    EXPECT_EQ(erased, 128 + SIGTERM);
+    EXPECT_EQ(flash(), std::vector<uint8_t>(kFlashSize, 0xFF));
+    EXPECT_EQ(board.locked(), 0xFF);
+}
+
+// --- What a transfer did --------------------------------------------------------------------------
+
+// The try operations are the same transfers: each result comes with the line the transfer printed.
+TEST_F(SerialFlashTest, TryOperationsReturnTheReasonTheyPrinted) {
+    using Result = SerialFlash::Result;
+    typedef Result (SerialFlash::*TryTransfer)(const std::string&);
+    const std::string image = file("image.img"), empty = file("empty.img"), missing = file("no-such.img");
+    writeFile(empty, {});
+    const std::string spi = kSpi;
+    struct Case {
+        Result result;
+        const char* constructed;  // faults while the object is built
+        std::string faults;       // then, for the transfer
+        TryTransfer transfer;
+        std::string path, out;
+    };
+    const Case cases[] = {
+        {Result::Done, "", "", &SerialFlash::tryWriteBootstrap, image, ""},
+        {Result::Done, "", "", &SerialFlash::tryReadUboot, file("uboot.img"), ""},
+        {Result::InputNotOpened, "", "", &SerialFlash::tryWriteUboot, missing,
+         "Couldn't open file: " + missing},
+        {Result::InputNotRegular, "", "", &SerialFlash::tryWriteBootstrap, board.dir(),
+         "Can't write " + board.dir() + ": not a regular file"},
+        {Result::InputLengthUnknown, "", "", &SerialFlash::tryWriteEnvironment0, "/proc/self/status",
+         "Can't write /proc/self/status: its length cannot be determined"},
+        {Result::InputReadFailed, "", "filereadfail:" + image + "@0", &SerialFlash::tryWriteBootstrap, image,
+         "Can't write " + image + ": reading it failed after 0 bytes"},
+        {Result::InputChanged, "", "resizeatread:" + image + "=1#1", &SerialFlash::tryWriteEnvironment1,
+         image, "Can't write " + image + ": it changed while it was read"},
+        {Result::InputEmpty, "", "", &SerialFlash::tryWriteUboot, empty,
+         "Can't write " + empty + ": it is empty"},
+        {Result::DeviceNotUsable, "open:/dev/spi_m25p40#1", "", &SerialFlash::tryWriteEnvironment1, image,
+         "Sector size has not been set! Make sure to initialize the sector protection mechanism!Can't "
+         "write " +
+             image + ": " + spi + " not usable"},
+        {Result::DeviceNotOpened, "", "open:/dev/spi_m25p40#2", &SerialFlash::tryWriteBootstrap, image,
+         "Can't write " + image + ": can't open " + spi + " for erasing"},
+        {Result::EraseFailed, "", "erasefail:/dev/spi_m25p40", &SerialFlash::tryWriteBootstrap, image,
+         "Can't write " + image + ": erasing " + spi + " failed"},
+        {Result::DeviceWriteFailed, "", "writefail:/dev/spi_m25p40", &SerialFlash::tryWriteEnvironment0,
+         image, "Can't write " + image + ": writing the environment 0 region of " + spi + " failed"},
+        {Result::VerifyFailed, "", "unlockfail:/dev/spi_m25p40", &SerialFlash::tryWriteBootstrap, image,
+         "Verifying the bootstrap region of " + spi + " failed at byte 0"},
+        {Result::DeviceReadFailed, "", "readfail:/dev/spi_m25p40", &SerialFlash::tryReadEnvironment0,
+         file("env0.img"), "Reading the environment 0 region of " + spi + " failed after 0 of 65536 bytes"},
+        {Result::OutputNotOpened, "", "", &SerialFlash::tryReadBootstrap, file("gone/boot.img"),
+         "Couldn't open file " + file("gone/boot.img")},
+        {Result::OutputWriteFailed, "", "", &SerialFlash::tryReadEnvironment1, "/dev/full",
+         "Storing the environment 1 region in /dev/full failed after 0 of 65536 bytes"},
+    };
+    std::vector<bool> seen(static_cast<size_t>(Result::NumResults), false);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.out);
+        writeFile(image, pattern(40000, 7));  // as a resize of an earlier case left it
+        board.write(kSpi, 0, m_before);
+        board.activate(c.constructed);
+        testing::internal::CaptureStdout();
+        SerialFlash serialFlash;
+        board.activate(c.faults);
+        const Result result = (serialFlash.*c.transfer)(c.path);
+        std::string out = testing::internal::GetCapturedStdout();
+        if (c.constructed[0] != '\0') {
+            out.erase(0, out.find('\n') + 1);  // the constructor's own line
+        }
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(out, c.out.empty() ? "" : c.out + "\n");
+        seen[static_cast<size_t>(c.result)] = true;
+        board.activate();
+        setSectorSize(0);
+    }
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), false), 0) << "every result has its case";
 }
 
 }  // namespace

@@ -9,12 +9,23 @@ struct FaultKindName {
 };
 
 const FaultKindName kFaultKinds[] = {
-    {"open", FaultKind::Open},           {"info", FaultKind::Info},
-    {"shortread", FaultKind::ShortRead}, {"readfail", FaultKind::ReadFail},
-    {"erasefail", FaultKind::EraseFail}, {"writeshort", FaultKind::WriteShort},
-    {"writefail", FaultKind::WriteFail}, {"cutbytes", FaultKind::CutBytes},
-    {"cuterase", FaultKind::CutErase},   {"delay", FaultKind::Delay},
-    {"signal", FaultKind::Signal},       {"breakpipe", FaultKind::BreakPipe},
+    {"open", FaultKind::Open},
+    {"info", FaultKind::Info},
+    {"shortread", FaultKind::ShortRead},
+    {"readfail", FaultKind::ReadFail},
+    {"erasefail", FaultKind::EraseFail},
+    {"writeshort", FaultKind::WriteShort},
+    {"writefail", FaultKind::WriteFail},
+    {"unlockfail", FaultKind::UnlockFail},
+    {"cutbytes", FaultKind::CutBytes},
+    {"cuterase", FaultKind::CutErase},
+    {"delay", FaultKind::Delay},
+    {"termerase", FaultKind::TermErase},
+    {"filereadfail", FaultKind::FileReadFail},
+    {"resizeaterase", FaultKind::ResizeAtErase},
+    {"resizeatread", FaultKind::ResizeAtRead},
+    {"signal", FaultKind::Signal},
+    {"breakpipe", FaultKind::BreakPipe},
 };
 
 // The signals a signal fault may name, as kill -l names them.
@@ -34,6 +45,7 @@ int g_faultCount = 0;
 char* g_faultText = nullptr;  // the FLASHSIM_FAULTS value the counters belong to
 unsigned long long g_programmed = 0;
 unsigned long long g_eraseRequests = 0;
+bool g_termPending = false;
 
 [[noreturn]] void badFaults(const char* text) { badSetup("cannot parse FLASHSIM_FAULTS entry \"%s\"", text); }
 
@@ -81,9 +93,29 @@ void parseFault(const char* entry) {
         }
         arg = second + 1;
     }
-    if (f.kind == FaultKind::CutBytes || f.kind == FaultKind::CutErase || f.kind == FaultKind::Delay) {
+    if (f.kind == FaultKind::CutBytes || f.kind == FaultKind::CutErase || f.kind == FaultKind::Delay ||
+        f.kind == FaultKind::TermErase) {
         f.path[0] = '\0';
-        if (!parseNumber(arg, &f.k) || (f.kind == FaultKind::CutErase && f.k == 0)) badFaults(entry);
+        if (!parseNumber(arg, &f.k) ||
+            ((f.kind == FaultKind::CutErase || f.kind == FaultKind::TermErase) && f.k == 0))
+            badFaults(entry);
+    } else if (f.kind == FaultKind::FileReadFail || f.kind == FaultKind::ResizeAtErase ||
+               f.kind == FaultKind::ResizeAtRead) {
+        // filereadfail:PATH@N, resizeaterase:PATH=SIZE[#K], resizeatread:PATH=SIZE[#K]
+        char text[PATH_MAX + 64];
+        if (!fits(snprintf(text, sizeof text, "%s", arg), sizeof text)) badFaults(entry);
+        if (f.kind != FaultKind::FileReadFail) {
+            char* hash = strrchr(text, '#');
+            if (hash != nullptr) {
+                if (!parseNumber(hash + 1, &f.k) || f.k == 0) badFaults(entry);
+                *hash = '\0';
+            }
+        }
+        char* sep = strrchr(text, f.kind == FaultKind::FileReadFail ? '@' : '=');
+        if (sep == nullptr || sep == text || !parseNumber(sep + 1, &f.arg)) badFaults(entry);
+        *sep = '\0';
+        if (strlen(text) >= sizeof f.path) badFaults(entry);
+        memcpy(f.path, text, strlen(text) + 1);
     } else {
         const char* hash = strrchr(arg, '#');
         size_t pathLen = hash != nullptr ? static_cast<size_t>(hash - arg) : strlen(arg);
@@ -167,13 +199,13 @@ void beforeRequest(const char* path) {
         ++f.seen;
         if (f.k != 0 && f.seen != f.k) continue;
         if (f.kind == FaultKind::Signal) {
-            kill(getpid(), f.arg);
+            kill(getpid(), static_cast<int>(f.arg));
         } else {
             int ends[2];
             if (pipe(ends) == 0) {
                 NEXT(close, CloseFn)(ends[0]);
-                if (ends[1] != f.arg) {
-                    dup2(ends[1], f.arg);
+                if (ends[1] != static_cast<int>(f.arg)) {
+                    dup2(ends[1], static_cast<int>(f.arg));
                     NEXT(close, CloseFn)(ends[1]);
                 }
             }
@@ -184,5 +216,55 @@ void beforeRequest(const char* path) {
 [[noreturn]] void powerCut() {
     kill(getpid(), SIGKILL);
     _exit(137);
+}
+
+const Fault* fileFaultFires(const char* path, FaultKind kind) {
+    const Fault* first = nullptr;
+    for (int i = 0; i < g_faultCount; ++i) {
+        Fault& f = g_faults[i];
+        if (f.kind != kind || strcmp(f.path, path) != 0) continue;
+        ++f.seen;
+        if (first == nullptr && (f.k == 0 || f.seen == f.k)) first = &f;
+    }
+    return first;
+}
+
+const Fault* findFileEntry(const char* path, FaultKind kind) {
+    for (int i = 0; i < g_faultCount; ++i) {
+        if (g_faults[i].kind == kind && strcmp(g_faults[i].path, path) == 0) return &g_faults[i];
+    }
+    return nullptr;
+}
+
+// Cuts the file to SIZE bytes or grows it to SIZE with kGrownByte, as another program that
+// truncates or appends to it in place would; a missing file stays missing.
+void resizeFile(const char* dir, const char* path, unsigned long long size) {
+    struct stat st;
+    if (stat(path, &st) != 0) return;
+    const unsigned long long had = static_cast<unsigned long long>(st.st_size);
+    if (size < had) {
+        (void)!truncate(path, static_cast<off_t>(size));
+    } else if (size > had) {
+        const int fd = rawOpen(path, O_WRONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        uint8_t buf[4096];
+        memset(buf, kGrownByte, sizeof buf);
+        for (unsigned long long done = had; done < size;) {
+            const size_t chunk = size - done < sizeof buf ? static_cast<size_t>(size - done) : sizeof buf;
+            if (rawPwrite(fd, buf, chunk, done) != static_cast<ssize_t>(chunk)) break;
+            done += chunk;
+        }
+        rawClose(fd);
+    }
+    logLine(dir, "resize %s %llu", path, size);
+}
+
+void resizeAtErase(const char* dir) {
+    for (int i = 0; i < g_faultCount; ++i) {
+        const Fault& f = g_faults[i];
+        if (f.kind == FaultKind::ResizeAtErase && (f.k == 0 || f.k == g_eraseRequests)) {
+            resizeFile(dir, f.path, f.arg);
+        }
+    }
 }
 }  // namespace flashsim

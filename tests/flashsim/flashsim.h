@@ -212,19 +212,26 @@ enum class FaultKind {
     EraseFail,
     WriteShort,
     WriteFail,
+    UnlockFail,
     CutBytes,
     CutErase,
     Delay,
+    TermErase,
     Signal,
-    BreakPipe
+    BreakPipe,
+    // Faults of a named regular file.
+    FileReadFail,
+    ResizeAtErase,
+    ResizeAtRead
 };
 
 struct Fault {
     FaultKind kind;
-    char path[PATH_MAX];      // "*" for any simulated device
+    char path[PATH_MAX];      // "*" for any simulated device; the file's path for the file faults
     unsigned long long k;     // #K, 0 for every operation; N or K of the power cuts, MS of a delay
     unsigned long long seen;  // matching operations so far
-    int arg;                  // the signal of Signal, the descriptor of BreakPipe
+    unsigned long long arg;   // the signal of signal, the descriptor of breakpipe; N of filereadfail,
+                              // SIZE of the resizes
 };
 
 extern unsigned long long g_programmed;     // bytes programmed since FLASHSIM_FAULTS was taken up
@@ -242,6 +249,38 @@ const Fault* findEntry(FaultKind kind);
 // signals and broken pipes counted on such requests.
 void beforeRequest(const char* path);
 [[noreturn]] void powerCut();
+// Counts one read of the named file for the entries of the kind on its path, and returns the first
+// entry that fires on it, or null.
+const Fault* fileFaultFires(const char* path, FaultKind kind);
+// The first entry of the kind on the named file, or null.
+const Fault* findFileEntry(const char* path, FaultKind kind);
+// Cuts the file to SIZE bytes or grows it to SIZE with kGrownByte, and logs it in the board folder.
+void resizeFile(const char* dir, const char* path, unsigned long long size);
+// The resizes due at the erase request just accepted (the g_eraseRequests-th).
+void resizeAtErase(const char* dir);
+// Set by an accepted erase request that termerase names; the request's caller sends SIGTERM once
+// the request has returned, outside the simulator's mutex.
+extern bool g_termPending;
+
+// ---------------------------------------------------------------------------------------------------
+// Regular files named by a file fault (nodes.cpp, model.cpp). Opened by the next definitions like any
+// other file; only their reads pass through the simulator.
+
+constexpr uint8_t kGrownByte = 0x5A;  // the bytes a resize appends
+
+struct WatchedFile {
+    char path[PATH_MAX];  // as opened, as the fault entries name it
+    char dir[PATH_MAX];   // the board folder at open time, for the log
+};
+
+WatchedFile* watchedFile(int fd);
+// After a real open of path on fd: watches fd when a file fault names the path (the simulator
+// active), else forgets what fd stood for before.
+void watchIfNamed(int fd, const char* path);
+void unwatch(int fd);
+// A read of a watched file: at off, or at the file position when off is negative (and then
+// advancing it), with its faults applied and logged.
+ssize_t fileRead(WatchedFile* w, int fd, void* buf, size_t n, long long off);
 
 // ---------------------------------------------------------------------------------------------------
 // The flash and the driver's requests (model.cpp, locks.cpp). Offsets of the image work are chip

@@ -17,7 +17,9 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "SimBoard.h"
@@ -791,6 +793,161 @@ TEST_F(FlashSim, SignalAndBrokenPipeFaultsFireBeforeTheCountedRequest) {
                       _exit(0);
                   }),
                   125);
+    }
+}
+
+// --- Faults of named regular files and a termination signal during an erase -----------------------
+
+std::vector<uint8_t> fileBytes(const std::string& _path) {
+    std::ifstream in(_path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void putFile(const std::string& _path, const std::vector<uint8_t>& _bytes) {
+    std::ofstream(_path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(_bytes.data()), static_cast<std::streamsize>(_bytes.size()));
+}
+
+// The result of one read call, and errno when it failed (0 otherwise).
+std::pair<ssize_t, int> readCall(int _fd, size_t _n, long long _offset = -1) {
+    std::vector<uint8_t> buf(_n);
+    errno = 0;
+    const ssize_t r = _offset < 0 ? ::read(_fd, buf.data(), _n) : ::pread(_fd, buf.data(), _n, _offset);
+    return {r, r < 0 ? errno : 0};
+}
+
+TEST_F(FlashSim, AFileReadErrorAtByteNCutsTheReadsBeforeItAndFailsTheRest) {
+    const std::string path = board.dir() + "/image.bin", other = board.dir() + "/other.bin";
+    putFile(path, bytes(40000, 0x11));
+    putFile(other, bytes(40000, 0x22));
+    board.activate("filereadfail:" + path + "@8192");
+    board.clearLog();
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    const int otherFd = ::open(other.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(readCall(fd, 40000), std::make_pair(ssize_t{8192}, 0)) << "up to the byte that fails";
+    EXPECT_EQ(readCall(fd, 100), std::make_pair(ssize_t{-1}, EIO));
+    EXPECT_EQ(readCall(fd, 1000, 8000), std::make_pair(ssize_t{192}, 0));
+    EXPECT_EQ(readCall(fd, 10, 8192), std::make_pair(ssize_t{-1}, EIO));
+    EXPECT_EQ(readCall(fd, 10, 0), std::make_pair(ssize_t{10}, 0));
+    EXPECT_EQ(readCall(otherFd, 40000), std::make_pair(ssize_t{40000}, 0)) << "another file reads whole";
+    ::close(fd);
+    ::close(otherFd);
+    const std::string p = "read " + path;
+    EXPECT_EQ(board.log(), (std::vector<std::string>{p + " 0x0+0x9c40 = 8192", p + " 0x2000+0x64 = -1 EIO",
+                                                     p + " 0x1f40+0x3e8 = 192", p + " 0x2000+0xa = -1 EIO",
+                                                     p + " 0x0+0xa = 10"}));
+    // A file stream meets the error too; once the fault is gone the file reads whole, unchanged.
+    {
+        std::ifstream in(path, std::ios::binary);
+        std::vector<char> buf(40000);
+        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+        EXPECT_TRUE(in.bad());
+    }
+    board.activate();
+    EXPECT_EQ(fileBytes(path), bytes(40000, 0x11));
+}
+
+TEST_F(FlashSim, ANamedFileShrinksOrGrowsAtTheKthEraseOrRead) {
+    const std::string path = board.dir() + "/image.bin";
+    board.setLocked(0x00);
+    Dev nor("/dev/mtd4");
+    std::vector<uint8_t> grown(200000, 0x5A);
+    std::fill(grown.begin(), grown.begin() + 1000, 0x33);
+
+    // At the second accepted erase: the first (and a refused one) leave the file alone.
+    putFile(path, bytes(65536, 0x33));
+    board.activate("erasefail:/dev/mtd4#2;resizeaterase:" + path + "=100#2");
+    board.clearLog();
+    EXPECT_EQ(nor.request(MEMERASE, 0, kSector).first, 0);
+    EXPECT_EQ(nor.request(MEMERASE, 0, kSector).first, -1);
+    EXPECT_EQ(fileBytes(path).size(), 65536u);
+    EXPECT_EQ(nor.request(MEMERASE, 0, kSector).first, 0);
+    EXPECT_EQ(fileBytes(path), bytes(100, 0x33));
+    EXPECT_EQ(board.log(), (std::vector<std::string>{
+                               "erase /dev/mtd4 0x0+0x10000 = 0", "erase /dev/mtd4 0x0+0x10000 = -1 EIO",
+                               "resize " + path + " 100", "erase /dev/mtd4 0x0+0x10000 = 0"}));
+    putFile(path, bytes(1000, 0x33));
+    board.activate("resizeaterase:" + path + "=200000");
+    EXPECT_EQ(nor.request(MEMERASE, 0, kSector).first, 0);
+    EXPECT_EQ(fileBytes(path), grown) << "appended in place";
+
+    // Before the second read of the file: the first reads it as it was, the second sees the change.
+    putFile(path, bytes(1000, 0x33));
+    board.activate("resizeatread:" + path + "=200000#2");
+    int fd = ::open(path.c_str(), O_RDONLY);
+    EXPECT_EQ(readCall(fd, 300000), std::make_pair(ssize_t{1000}, 0));
+    EXPECT_EQ(readCall(fd, 300000), std::make_pair(ssize_t{199000}, 0));
+    ::close(fd);
+    EXPECT_EQ(fileBytes(path), grown);
+    putFile(path, bytes(65536, 0x33));
+    board.activate("resizeatread:" + path + "=100#1");
+    fd = ::open(path.c_str(), O_RDONLY);
+    EXPECT_EQ(readCall(fd, 65536, 0), std::make_pair(ssize_t{100}, 0));
+    ::close(fd);
+
+    for (const char* bad : {"filereadfail:/x", "filereadfail:@5", "filereadfail:/x@", "resizeaterase:/x",
+                            "resizeaterase:/x=", "resizeatread:/x=5#0", "resizeatread:=5"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(inChild([&] {
+                      setenv("FLASHSIM_FAULTS", bad, 1);
+                      ::open("/dev/env", O_RDONLY);
+                      _exit(0);
+                  }),
+                  125);
+    }
+}
+
+TEST_F(FlashSim, TermEraseSendsSigtermOnceTheKthEraseIsCarriedOut) {
+    board.setLocked(0x00);
+    board.write("/dev/mtd4", 0, bytes(2 * kSector, 0x00));
+    // Unblocked, the signal ends the process as the second erase returns: the first erase and the
+    // second are done, nothing after them.
+    const int ended = inChild([] {
+        setenv("FLASHSIM_FAULTS", "termerase:2", 1);
+        Dev nor("/dev/mtd4");
+        nor.request(MEMERASE, 0, kSector);
+        nor.request(MEMERASE, kSector, kSector);
+        _exit(nor.pwrite(bytes(1, 0x00), 0) == 1 ? 3 : 4);
+    });
+    EXPECT_EQ(ended, 128 + SIGTERM);
+    EXPECT_EQ(board.read("/dev/mtd4", 0, 2 * kSector), bytes(2 * kSector, 0xFF));
+    // Blocked, it stays pending and the process goes on.
+    const int held = inChild([] {
+        sigset_t term, pending;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        sigprocmask(SIG_BLOCK, &term, nullptr);
+        setenv("FLASHSIM_FAULTS", "termerase:1", 1);
+        Dev nor("/dev/mtd4");
+        if (nor.request(MEMERASE, 0, kSector).first != 0) _exit(1);
+        sigpending(&pending);
+        _exit(sigismember(&pending, SIGTERM) == 1 ? 0 : 2);
+    });
+    EXPECT_EQ(held, 0);
+    EXPECT_EQ(inChild([] {
+                  setenv("FLASHSIM_FAULTS", "termerase:0", 1);
+                  ::open("/dev/env", O_RDONLY);
+                  _exit(0);
+              }),
+              125);
+}
+
+TEST_F(FlashSim, UnlockFailLeavesTheLockStateAsItWas) {
+    for (const char* mode : {"per-sector", "block-protect"}) {
+        SCOPED_TRACE(mode);
+        std::ofstream(board.dir() + "/spi.lockmode") << mode << "\n";
+        board.setLocked(0xFF);
+        board.activate("unlockfail:/dev/spi_m25p40#2");
+        board.clearLog();
+        Dev chip("/dev/spi_m25p40");
+        EXPECT_EQ(chip.request(MEMUNLOCK, 0, 8 * kSector), std::make_pair(0, 0));
+        EXPECT_EQ(chip.request(MEMLOCK, 0, 8 * kSector), std::make_pair(0, 0));
+        EXPECT_EQ(chip.request(MEMUNLOCK, 0, 8 * kSector), std::make_pair(-1, EIO));
+        EXPECT_EQ(board.locked(), 0xFF);
+        EXPECT_EQ(chip.request(MEMLOCK, 0, 8 * kSector), std::make_pair(0, 0)) << "locks are not affected";
+        EXPECT_EQ(board.log()[3], "unlock /dev/spi_m25p40 0x0+0x80000 = -1 EIO");
+        board.activate();
     }
 }
 

@@ -30,7 +30,10 @@ int openCommon(OpenKind kind, int dirfd, const char* path, int flags, mode_t mod
             fd = NEXT(openat64, OpenatFn)(dirfd, path, flags, mode);
             break;
     }
-    if (fd >= 0) forgetStale(fd);
+    if (fd >= 0) {
+        forgetStale(fd);
+        watchIfNamed(fd, path);
+    }
     return fd;
 }
 
@@ -50,6 +53,24 @@ ssize_t positionedWrite(Open* o, const void* buf, size_t n, long long off) {
         return -1;
     }
     return simWrite(o, buf, n, static_cast<uint64_t>(off), false);
+}
+
+// pread and its 64-bit twin on a watched file.
+ssize_t positionedFileRead(WatchedFile* w, int fd, void* buf, size_t n, long long off) {
+    if (off < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    return fileRead(w, fd, buf, n, off);
+}
+
+// readv on a watched file: one read of the vector's first non-empty part, which readv may return
+// short of the whole.
+ssize_t vectoredFileRead(WatchedFile* w, int fd, const struct iovec* iov, int count) {
+    for (int i = 0; i < count; ++i) {
+        if (iov[i].iov_len > 0) return fileRead(w, fd, iov[i].iov_base, iov[i].iov_len, -1);
+    }
+    return NEXT(readv, ReadvFn)(fd, iov, count);
 }
 
 // readv and writev on a simulated descriptor: one request of the vector's whole length at the file
@@ -148,7 +169,10 @@ FILE* fopenCommon(const char* path, const char* mode, bool large) {
         return f;
     }
     FILE* f = large ? NEXT(fopen64, FopenFn)(path, mode) : NEXT(fopen, FopenFn)(path, mode);
-    if (f != nullptr) forgetStale(fileno(f));
+    if (f != nullptr) {
+        forgetStale(fileno(f));
+        watchIfNamed(fileno(f), path);
+    }
     return f;
 }
 
@@ -208,6 +232,7 @@ FLASHSIM_EXPORT int __openat64_2(int dirfd, const char* path, int flags) {
 
 FLASHSIM_EXPORT int close(int fd) {
     if (Open* o = lookup(fd)) simForget(fd, o);
+    unwatch(fd);
     return NEXT(close, CloseFn)(fd);
 }
 
@@ -216,6 +241,7 @@ FLASHSIM_EXPORT int dup2(int oldFd, int newFd) __THROW {
     int r = NEXT(dup2, Dup2Fn)(oldFd, newFd);
     if (r >= 0 && oldFd != newFd) {
         if (Open* o = lookup(newFd)) simForget(newFd, o);
+        unwatch(newFd);
     }
     return r;
 }
@@ -224,6 +250,7 @@ FLASHSIM_EXPORT int dup3(int oldFd, int newFd, int flags) __THROW {
     int r = NEXT(dup3, Dup3Fn)(oldFd, newFd, flags);
     if (r >= 0) {
         if (Open* o = lookup(newFd)) simForget(newFd, o);
+        unwatch(newFd);
     }
     return r;
 }
@@ -262,6 +289,7 @@ FLASHSIM_EXPORT int fstat64(int fd, struct stat64* st) __THROW {
 
 FLASHSIM_EXPORT ssize_t read(int fd, void* buf, size_t n) {
     if (Open* o = lookup(fd)) return simRead(o, buf, n, o->pos, true);
+    if (WatchedFile* w = watchedFile(fd)) return fileRead(w, fd, buf, n, -1);
     return NEXT(read, ReadFn)(fd, buf, n);
 }
 
@@ -272,11 +300,13 @@ FLASHSIM_EXPORT ssize_t write(int fd, const void* buf, size_t n) {
 
 FLASHSIM_EXPORT ssize_t pread(int fd, void* buf, size_t n, off_t off) {
     if (Open* o = lookup(fd)) return positionedRead(o, buf, n, off);
+    if (WatchedFile* w = watchedFile(fd)) return positionedFileRead(w, fd, buf, n, off);
     return NEXT(pread, PreadFn)(fd, buf, n, off);
 }
 
 FLASHSIM_EXPORT ssize_t pread64(int fd, void* buf, size_t n, off64_t off) {
     if (Open* o = lookup(fd)) return positionedRead(o, buf, n, off);
+    if (WatchedFile* w = watchedFile(fd)) return positionedFileRead(w, fd, buf, n, off);
     return NEXT(pread64, Pread64Fn)(fd, buf, n, off);
 }
 
@@ -294,23 +324,27 @@ FLASHSIM_EXPORT ssize_t pwrite64(int fd, const void* buf, size_t n, off64_t off)
 FLASHSIM_EXPORT ssize_t __read_chk(int fd, void* buf, size_t n, size_t bufLen) {
     if (n > bufLen) __chk_fail();
     if (Open* o = lookup(fd)) return simRead(o, buf, n, o->pos, true);
+    if (WatchedFile* w = watchedFile(fd)) return fileRead(w, fd, buf, n, -1);
     return NEXT(__read_chk, ReadChkFn)(fd, buf, n, bufLen);
 }
 
 FLASHSIM_EXPORT ssize_t __pread_chk(int fd, void* buf, size_t n, off_t off, size_t bufLen) {
     if (n > bufLen) __chk_fail();
     if (Open* o = lookup(fd)) return positionedRead(o, buf, n, off);
+    if (WatchedFile* w = watchedFile(fd)) return positionedFileRead(w, fd, buf, n, off);
     return NEXT(__pread_chk, PreadChkFn)(fd, buf, n, off, bufLen);
 }
 
 FLASHSIM_EXPORT ssize_t __pread64_chk(int fd, void* buf, size_t n, off64_t off, size_t bufLen) {
     if (n > bufLen) __chk_fail();
     if (Open* o = lookup(fd)) return positionedRead(o, buf, n, off);
+    if (WatchedFile* w = watchedFile(fd)) return positionedFileRead(w, fd, buf, n, off);
     return NEXT(__pread64_chk, Pread64ChkFn)(fd, buf, n, off, bufLen);
 }
 
 FLASHSIM_EXPORT ssize_t readv(int fd, const struct iovec* iov, int count) {
     if (Open* o = lookup(fd)) return vectored(o, iov, count, false);
+    if (WatchedFile* w = watchedFile(fd)) return vectoredFileRead(w, fd, iov, count);
     return NEXT(readv, ReadvFn)(fd, iov, count);
 }
 
@@ -361,6 +395,7 @@ FLASHSIM_EXPORT int fclose(FILE* stream) {
     if (opaque(stream) != nullptr) {
         int fd = fileno(stream);
         if (Open* o = lookup(fd)) simForget(fd, o);
+        unwatch(fd);
     }
     return NEXT(fclose, FcloseFn)(stream);
 }

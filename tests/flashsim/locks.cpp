@@ -149,10 +149,15 @@ int simLock(Open* o, uint64_t start, uint64_t len, bool lock) {
     refreshFaults();
     beforeRequest(o->path);
     const char* what = lock ? "lock" : "unlock";
+    FaultKind fired;
+    const bool fault = !lock && faultFires(o->path, FaultKind::UnlockFail, &fired);
     int err = 0;
     bool empty = false;
     if (o->accmode == O_RDONLY) {
         err = EPERM;
+    } else if (fault) {
+        err = EIO;  // the write-protect pin is asserted: the status register does not change
+        empty = true;
     } else if (!o->node.chip.lockable) {
         // As the kernel's MTD core answers for NAND: the range is checked against the device, an
         // empty one is accepted, and anything else is refused with the kernel's internal ENOTSUPP

@@ -226,6 +226,9 @@ int simErase(Open* o, uint64_t start, uint64_t len) {
     unsigned blocks = static_cast<unsigned>(len / chip.eraseSize);
     uint8_t mask = readLockMask(o);
     ++g_eraseRequests;
+    resizeAtErase(o->dir);
+    const Fault* term = findEntry(FaultKind::TermErase);
+    if (term != nullptr && g_eraseRequests == term->k) g_termPending = true;
     const Fault* cut = findEntry(FaultKind::CutErase);
     if (cut != nullptr && g_eraseRequests == cut->k) {
         // A locked sector ignores the erase, so the cut finds it as it was.
@@ -292,12 +295,54 @@ int simIoctl(Open* o, unsigned long request, void* arg) {
     if (range) {
         erase_info_user e;
         memcpy(&e, arg, sizeof e);
-        if (request == MEMERASE) return simErase(o, e.start, e.length);
+        if (request == MEMERASE) {
+            const int r = simErase(o, e.start, e.length);
+            if (g_termPending) {
+                // A termination signal sent during a slow erase: the erase has been carried out, and
+                // the signal takes effect when the request returns, unless the process holds it.
+                g_termPending = false;
+                const int err = errno;
+                kill(getpid(), SIGTERM);
+                errno = err;
+            }
+            return r;
+        }
         if (request == MEMISLOCKED) return simIsLocked(o, e.start, e.length);
         return simLock(o, e.start, e.length, request == MEMLOCK);
     }
     errno = ENOTTY;
     return -1;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Reads of a regular file named by a file fault.
+
+ssize_t fileRead(WatchedFile* w, int fd, void* buf, size_t n, long long off) {
+    Guard g;
+    refreshFaults();
+    const long long pos = off >= 0 ? off : static_cast<long long>(NEXT(lseek64, Lseek64Fn)(fd, 0, SEEK_CUR));
+    if (const Fault* resize = fileFaultFires(w->path, FaultKind::ResizeAtRead)) {
+        resizeFile(w->dir, w->path, resize->arg);
+    }
+    const Fault* fail = findFileEntry(w->path, FaultKind::FileReadFail);
+    size_t want = n;
+    int err = 0;
+    if (fail != nullptr && pos >= 0 && static_cast<unsigned long long>(pos) >= fail->arg) {
+        err = EIO;
+    } else if (fail != nullptr && pos >= 0 && n > fail->arg - static_cast<unsigned long long>(pos)) {
+        want = static_cast<size_t>(fail->arg - static_cast<unsigned long long>(pos));
+    }
+    ssize_t r = -1;
+    if (err == 0) {
+        r = off >= 0 ? NEXT(pread64, Pread64Fn)(fd, buf, want, static_cast<off64_t>(off))
+                     : NEXT(read, ReadFn)(fd, buf, want);
+        if (r < 0) err = errno;
+    }
+    char res[64];
+    formatResult(res, sizeof res, r, err);
+    logLine(w->dir, "read %s 0x%llx+0x%zx%s", w->path, static_cast<unsigned long long>(pos), n, res);
+    if (err != 0) errno = err;
+    return r;
 }
 
 long long simSeek(Open* o, long long off, int whence) {

@@ -144,6 +144,38 @@ void forgetStale(int fd) {
         g_fds[fd] = nullptr;
         if (o != nullptr) freeOpen(o);
     }
+    unwatch(fd);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Regular files named by a file fault.
+
+WatchedFile* g_files[kMaxFds];
+
+WatchedFile* watchedFile(int fd) { return (fd >= 0 && fd < kMaxFds) ? g_files[fd] : nullptr; }
+
+void unwatch(int fd) {
+    if (watchedFile(fd) == nullptr) return;
+    Guard g;
+    free(g_files[fd]);
+    g_files[fd] = nullptr;
+}
+
+void watchIfNamed(int fd, const char* path) {
+    unwatch(fd);
+    const char* dir = getenv("FLASHSIM_DIR");
+    if (fd < 0 || fd >= kMaxFds || opaque(path) == nullptr || dir == nullptr || dir[0] == '\0') return;
+    Guard g;
+    refreshFaults();
+    if (findFileEntry(path, FaultKind::FileReadFail) == nullptr &&
+        findFileEntry(path, FaultKind::ResizeAtRead) == nullptr) {
+        return;  // a resize at an erase needs no descriptor
+    }
+    WatchedFile* w = static_cast<WatchedFile*>(malloc(sizeof(WatchedFile)));
+    if (w == nullptr) return;
+    snprintf(w->path, sizeof w->path, "%s", path);
+    snprintf(w->dir, sizeof w->dir, "%s", dir);
+    g_files[fd] = w;
 }
 
 // Makes sure the backing image exists at full size; missing bytes are erased flash.
