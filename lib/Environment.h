@@ -8,6 +8,24 @@
 //
 // Every operation reports failure by its result after printing its own one-line
 // reason on standard error; nothing here throws.
+//
+// Using it from a program of the board's own (what the tool does, and what each step guarantees):
+//   - Change a location through an EnvTransaction (EnvTransaction.h): it takes the location's
+//     lock before the read and keeps it until the save has ended, so no other process saves in
+//     between. Read, change with setValue() as often as needed, save() once.
+//   - save() is safe on its own too. It saves only variables read whole from the location (or
+//     those of openToReplace(), a copy); takes the location's lock for its length when this
+//     process does not hold it; refuses when another process saved the location after this object
+//     read it; holds signals back from before its first unlock until it has ended (SignalHold.h);
+//     and after a failure leaves the board starting from the environment it had and the object
+//     ready for a retry (save() below).
+//   - Threads: an Environment is used by one thread at a time. The locks keep other processes out,
+//     not other threads of this one (DeviceLock.h). Signals are held in the saving thread only: a
+//     program with several threads blocks the termination signals and SIGPIPE in every thread and
+//     takes them in one thread of its own with sigwait() (SignalHold.h), or a SIGTERM sent to the
+//     process can end it in the middle of a save from another thread's hands.
+//   - The object is large (two 128 KiB image stores inside it): keep it static or on the heap in
+//     a thread with a small stack.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +56,9 @@ public:
     // Opens a known device, reports both copies on standard error and makes the
     // current one the open region. With _readEnv, also reads that copy and loads
     // its variables; the result is then whether that copy is valid.
+    // Takes no lock: a caller that will save takes the location's lock first (EnvTransaction).
+    // Afterwards isReadWhole() tells whether a save may follow; with _readEnv false it may not
+    // (the variables are not the location's), except after openToReplace().
     bool openDevice(EnvDevice _device, bool _readEnv);
     // Opens one region of _size bytes at byte _offset of the MTD device _path.
     // Leaves the image buffer and the variables untouched. The Environment is
@@ -60,7 +81,8 @@ public:
 
     // Reads the open region into the image buffer. True when it was read whole
     // and its CRC matches; with _loadKeys the variables are then replaced by
-    // those of the image (a failed read leaves them as they were).
+    // those of the image (a failed read leaves them as they were), and the image is taken for the
+    // location's current one (a device given by path is read so before a save).
     bool readEnvironment(bool _loadKeys);
     // True when the last open and read took in every copy of the location whole
     // (valid or not) and the variables are those of its current copy, or no copy
@@ -71,6 +93,31 @@ public:
 
     // Writes the variables as a new image into the device's other copy and reads
     // it back. True when the new image was verified.
+    //
+    // First: a location read whole (openDevice(device, true), openLocation(), or a device given
+    // by path read with readEnvironment(true); isReadWhole() true), or openToReplace() for a copy.
+    // Otherwise it refuses with "Environment could not be read, not saving".
+    //
+    // Locks: the location's (and for "/dev/env" the SPI flash chip's after it) for the save's
+    // length, unless this process holds the location's already (an EnvTransaction, a DeviceLock).
+    // Where the lock was not held without a break since the read, it reads each copy's header again
+    // first and refuses with "Environment changed since it was read, not saving" when another
+    // process has saved meanwhile; read the location again and redo the changes. Signals are held
+    // back from before the first unlock until the save has ended (SignalHold.h).
+    //
+    // A failure leaves the board starting from the environment it had: a new copy whose write was
+    // issued but not verified is erased again, and on a device given by path the image as it was
+    // read is written back. Where that erase fails too ("Could not erase the unverified copy again:
+    // the board may start from it"), the unverified copy may hold the new image whole, and on NAND
+    // its higher number makes it the one the board starts from; where the write-back fails ("Failed
+    // to write back the environment as it was read"), the region may hold no environment. The
+    // object is then back on the copy that was current, with its image and the variables to save:
+    // save() may be called again, and is as safe as the first time. A power cut during a save
+    // leaves the old environment or the new one on a known device; a device given by path holds a
+    // single image, rewritten in place, which a cut can lose.
+    //
+    // After success the object is open on the new copy, which is current; the variables are those
+    // read back, and a later save goes on from it.
     bool save();
 
     // CRC check of the buffered image; does not read the device.
