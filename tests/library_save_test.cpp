@@ -4,12 +4,15 @@
 // of the saving process; a power cut kills it, so each such program runs in a child process.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "EnvTransaction.h"
@@ -181,6 +184,51 @@ TEST(LibrarySave, ASaveAfterAnotherProcessSavedRefuses) {
         EXPECT_TRUE(env.save());
         testing::internal::GetCapturedStderr();
         EXPECT_EQ(atStart(board, loc), (std::vector<std::string>{"a=1", "b=1", "c=2", "x=1"}));
+        board.deactivate();
+    }
+}
+
+// True when another open of _node cannot take its flock now: some process holds it.
+bool lockedElsewhere(const std::string& _node) {
+    const int fd = ::open(_node.c_str(), O_RDONLY | O_NONBLOCK);
+    if (fd < 0) return false;
+    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    ::close(fd);
+    return held;
+}
+
+// A library save made while the tool saves the same location: the library's save waits for the
+// tool's lock, then finds the location changed and refuses, whichever of the two came first to
+// the lock; the tool's change is kept whole.
+TEST(LibrarySave, ASaveWhileAnotherProcessSavesWaitsAndRefuses) {
+    for (const Location& loc : kLocations) {
+        SCOPED_TRACE(loc.name);
+        SimBoard board;
+        setUp(board, loc);
+        board.activate();
+        Environment env;
+        testing::internal::CaptureStderr();
+        ASSERT_TRUE(openAndRead(env, loc));
+        testing::internal::GetCapturedStderr();
+        RunResult tool{"", "", -1};
+        std::atomic<bool> done(false);
+        // A slow chip keeps the tool in its save, its lock held, for a while.
+        std::thread set([&] {
+            tool = board.run({loc.name, "b", "1"}, "delay:20");
+            done = true;
+        });
+        while (!done && !lockedElsewhere(loc.name)) {
+            std::this_thread::yield();
+        }
+        env.setValue("x", "1");
+        testing::internal::CaptureStderr();
+        const bool saved = env.save();
+        const std::string err = testing::internal::GetCapturedStderr();
+        set.join();
+        EXPECT_FALSE(saved);
+        EXPECT_EQ(err, "Environment changed since it was read, not saving\n");
+        EXPECT_EQ(tool.status, 0) << tool.err;
+        EXPECT_EQ(atStart(board, loc), (std::vector<std::string>{"a=1", "b=1"}));
         board.deactivate();
     }
 }
