@@ -4,7 +4,6 @@
 // of the saving process; a power cut kills it, so each such program runs in a child process.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -188,15 +187,6 @@ TEST(LibrarySave, ASaveAfterAnotherProcessSavedRefuses) {
     }
 }
 
-// True when another open of _node cannot take its flock now: some process holds it.
-bool lockedElsewhere(const std::string& _node) {
-    const int fd = ::open(_node.c_str(), O_RDONLY | O_NONBLOCK);
-    if (fd < 0) return false;
-    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
-    ::close(fd);
-    return held;
-}
-
 // A library save made while the tool saves the same location: the library's save waits for the
 // tool's lock, then finds the location changed and refuses, whichever of the two came first to
 // the lock; the tool's change is kept whole.
@@ -217,7 +207,15 @@ TEST(LibrarySave, ASaveWhileAnotherProcessSavesWaitsAndRefuses) {
             tool = board.run({loc.name, "b", "1"}, "delay:20");
             done = true;
         });
-        while (!done && !lockedElsewhere(loc.name)) {
+        // Until the tool holds the lock (or has already ended): /proc/locks names the holder, where a
+        // probe of this process could be fooled by its own lock shared with the child before exec.
+        auto toolHolds = [&] {
+            for (const int pid : board.nodeLocks(loc.name).holders) {
+                if (pid != ::getpid()) return true;
+            }
+            return false;
+        };
+        while (!done && !toolHolds()) {
             std::this_thread::yield();
         }
         env.setValue("x", "1");

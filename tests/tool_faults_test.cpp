@@ -5,7 +5,6 @@
 // exact point of the save, and nothing races a sleep.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <fstream>
@@ -120,25 +119,12 @@ TEST(ToolFaults, AFifoFailsAtOnce) {
     }
 }
 
-// Waits until a process of this machine waits for the flock of the simulated node _node (whose
-// lock file lies in the board folder), as /proc/locks shows a blocked request ("->"). Fails after
-// two minutes, which only a process that never reaches the lock takes.
+// Waits until a process waits for the flock of the node _node (/proc/locks lists the waiter). Fails
+// after two minutes, which only a process that never reaches the lock takes.
 bool waitForLockWaiter(const SimBoard& _board, const std::string& _node) {
-    std::string file = _node;
-    for (char& c : file) {
-        if (c == '/') c = '_';
-    }
-    struct stat st;
-    if (::stat((_board.dir() + "/" + file + ".flock").c_str(), &st) != 0) return false;
-    const std::string inode = ":" + std::to_string(st.st_ino) + " ";
     const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     while (std::chrono::steady_clock::now() < limit) {
-        std::ifstream locks("/proc/locks");
-        std::string line;
-        while (std::getline(locks, line)) {
-            if (line.find("-> FLOCK") != std::string::npos && line.find(inode) != std::string::npos)
-                return true;
-        }
+        if (!_board.nodeLocks(_node).waiters.empty()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return false;

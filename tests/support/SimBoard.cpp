@@ -165,6 +165,30 @@ std::vector<unsigned> SimBoard::eraseCounts(const std::string& _chip) const {
     return counts;
 }
 
+SimBoard::NodeLocks SimBoard::nodeLocks(const std::string& _node) const {
+    NodeLocks locks;
+    std::string file = _node;
+    for (char& c : file) {
+        if (c == '/') c = '_';
+    }
+    struct stat st;
+    if (::stat((m_dir + "/" + file + ".flock").c_str(), &st) != 0) return locks;
+    // "1: FLOCK  ADVISORY  WRITE 1234 fd:01:5678 0 EOF", a waiter with "->" before FLOCK.
+    std::ifstream in("/proc/locks");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string number, kind, mode, access, pid, where;
+        fields >> number >> kind;
+        const bool waiting = kind == "->";
+        if (waiting) fields >> kind;
+        fields >> mode >> access >> pid >> where;
+        if (kind != "FLOCK" || where.substr(where.rfind(':') + 1) != std::to_string(st.st_ino)) continue;
+        (waiting ? locks.waiters : locks.holders).push_back(std::stoi(pid));
+    }
+    return locks;
+}
+
 uint8_t SimBoard::locked() const {
     bool exists = false;
     const std::vector<uint8_t> bytes = slurp(m_dir + "/spi.lock", &exists);

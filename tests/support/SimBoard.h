@@ -60,6 +60,15 @@ public:
     // block, zeros when nothing was erased yet; empty for an unknown chip.
     std::vector<unsigned> eraseCounts(const std::string& _chip) const;
 
+    // The processes that hold the flock of the simulated node _node ("/dev/env"), and those waiting
+    // for it, as the kernel lists them in /proc/locks (the simulator locks a file of the board
+    // folder for each node). A process that only shares a holder's descriptor, as a child between
+    // fork and exec does, is not listed: the holder is.
+    struct NodeLocks {
+        std::vector<int> holders, waiters;
+    };
+    NodeLocks nodeLocks(const std::string& _node) const;
+
     // Lock mask of the SPI flash (bit n = sector n), 0xFF at power-on.
     uint8_t locked() const;
     void setLocked(uint8_t _mask) const;
