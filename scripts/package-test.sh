@@ -216,8 +216,9 @@ consumers() {
     done
     local p output
     for p in "${programs[@]}"; do
-        output=$("${runner[@]}" "$p") || fatal "$p failed: $output"
-        [ "$output" = "bootenv consumer: ok" ] || fatal "$p printed '$output'"
+        # Its standard error holds the library's own messages (an environment not open).
+        output=$("${runner[@]}" "$p" 2>"$dir/stderr") || { cat "$dir/stderr" >&2; fatal "$p failed: $output"; }
+        [ "$output" = "bootenv consumer: ok" ] || { cat "$dir/stderr" >&2; fatal "$p printed '$output'"; }
     done
     # A program of a shared tree needs the shared library, except the one linked to the archive.
     expect_needs "$readelf" "$dir/pkgconfig-consumer" "$([ "$kind" = shared ] && echo yes || echo no)"
@@ -262,7 +263,7 @@ stage_kinds() {
         fatal "a configure with the tests on and GoogleTest hidden succeeded: the check below proves nothing"
     fi
     cmake -S "$tree" -B "$static_build" -G Ninja -DCMAKE_INSTALL_PREFIX=/usr -DBUILD_TESTING=OFF -DBUILD_SHARED_LIBS=OFF \
-          -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON >/dev/null
+          -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON --no-warn-unused-cli >/dev/null
     local tests
     tests=$(ctest --test-dir "$static_build" -N | sed -n 's/^Total Tests: //p')
     [ "$tests" = 0 ] || fatal "BUILD_TESTING=OFF: ctest finds $tests tests"
@@ -278,22 +279,19 @@ stage_kinds() {
     report_sizes "$out/kinds/stage-static" "$libdir" strip "host, static only"
 }
 
-# The size in bytes of each installed program and library, stripped as the board's image is.
+# The size in bytes of the installed program and shared library, stripped as the board's image
+# is, and of the archive as installed.
 report_sizes() {  # ROOT LIBDIR STRIP LABEL
-    local root=$1 l=usr/$2 f line=()
-    for f in usr/bin/bootvarctl "$l/libbootenv.so.0.1.0" "$l/libbootenv.a"; do
+    local root=$1 l=usr/$2 f line=() tmp
+    tmp=$(mktemp)
+    for f in usr/bin/bootvarctl "$l/libbootenv.so.0.1.0"; do
         [ -f "$root/$f" ] || continue
-        local tmp
-        tmp=$(mktemp)
-        if [[ $f == *.a ]]; then
-            "$3" -g -o "$tmp" "$root/$f"
-        else
-            "$3" -o "$tmp" "$root/$f"
-        fi
-        line+=("$(basename "$f") $(stat -c %s "$root/$f") ($(stat -c %s "$tmp") stripped)")
-        rm -f "$tmp"
+        "$3" -o "$tmp" "$root/$f"
+        line+=("$(basename "$f") $(stat -c %s "$tmp")")
     done
-    say "sizes, $4: $(printf '%s, ' "${line[@]}" | sed 's/, $//')"
+    rm -f "$tmp"
+    line+=("libbootenv.a $(stat -c %s "$root/$l/libbootenv.a") (as installed)")
+    say "sizes in bytes, $4, stripped: $(printf '%s, ' "${line[@]}" | sed 's/, $//')"
 }
 
 # The tool of an installed cross-built tree runs under the emulator: no arguments, the usage text
