@@ -186,8 +186,9 @@ stage_reproducible() {
 # library. With PREFIX a cross prefix (arm-linux-gnueabihf-), the consumers are cross-built and run
 # under qemu-arm.
 consumers() {
-    local root=$1 libdir=$2 kind=$3 cross=${4:-} dir
-    dir=$out/consumer-$(basename "$root")
+    local root=$1 libdir=$2 kind=$3 cross=${4:-} dir name
+    name=${root#"$out"/}
+    dir=$out/consumers/${name//\//-}
     rm -rf "$dir"
     mkdir -p "$dir"
     local readelf=${cross}readelf runner=() toolchain=()
@@ -224,7 +225,7 @@ consumers() {
     expect_needs "$readelf" "$dir/pkgconfig-consumer" "$([ "$kind" = shared ] && echo yes || echo no)"
     expect_needs "$readelf" "$dir/cmake-bootenv/bootenv_consumer" "$([ "$kind" = shared ] && echo yes || echo no)"
     [ "$kind" = shared ] && expect_needs "$readelf" "$dir/cmake-bootenv_static/bootenv_consumer" no
-    say "$(basename "$root"): pkg-config and CMake consumers ($(printf '%s ' "${targets[@]}"| sed 's/ $//')) built and ran"
+    say "$name: pkg-config and CMake consumers ($(printf '%s ' "${targets[@]}"| sed 's/ $//')) built and ran"
 }
 
 stage_kinds() {
@@ -302,7 +303,7 @@ expect_tool_runs() {  # ROOT LIBDIR
     if [ $status -ne 255 ] || ! grep -q '^Usage: $' <<<"$usage"; then
         fatal "$1/usr/bin/bootvarctl under qemu-arm: exit status $status, no usage text"
     fi
-    say "$(basename "$1"): the installed tool runs under qemu-arm and prints its usage text"
+    say "${1#"$out"/}: the installed tool runs under qemu-arm and prints its usage text"
 }
 
 # --- OpenEmbedded ---------------------------------------------------------------------------------
