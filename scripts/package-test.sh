@@ -30,7 +30,6 @@ lib_fail_status=1
 . scripts/lib.sh
 src=$PWD
 jobs=$(nproc 2>/dev/null || echo 2)
-[ "$jobs" -gt 4 ] && jobs=4
 out=$src/build-package
 triplet=arm-linux-gnueabihf
 sysroot=/usr/$triplet
