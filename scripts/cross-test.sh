@@ -81,9 +81,9 @@ stage_arm64() {
 }
 
 # A board build as an embedded build system runs it: Release, installed to /usr below a DESTDIR.
-# Checks that the tool, the library, its headers, its CMake package files and the manual page land
-# where they are documented, then builds a small program of the board against the staged tree
-# (found through the sysroot, as the build systems do) and runs it under the emulator.
+# Checks that the tool, the library, its headers, its CMake package and pkg-config files and the
+# manual page land where they are documented, then builds a small program of the board against the
+# staged tree (found through the sysroot, as the build systems do) and runs it under the emulator.
 install_for() {
     local arch=$1 triplet board stage libdir
     triplet=$(triplet_of "$arch")
@@ -104,6 +104,7 @@ install_for() {
         usr/include/bootenv/sector_protect.h
         "usr/$libdir/cmake/bootenv/bootenvConfig.cmake"
         "usr/$libdir/cmake/bootenv/bootenvConfigVersion.cmake"
+        "usr/$libdir/pkgconfig/bootenv.pc"
         usr/share/man/man1/bootvarctl.1
     )
     local f absent=0

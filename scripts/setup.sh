@@ -13,6 +13,7 @@ packages=(
     clang libclang-rt-14-dev            # fuzzing (libFuzzer)
     valgrind strace time python3        # performance report
     g++-arm-linux-gnueabihf g++-aarch64-linux-gnu qemu-user   # board builds, ARM tests
+    ninja-build pkgconf python3         # the build systems' builds (scripts/package-test.sh)
     qemu-system-x86 qemu-system-arm kmod cpio xz-utils        # kernel-driver tests
 )
 ensure_packages "${packages[@]}"

@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test suite. With arguments, runs only the
-# named stages (plain asan cross fuzz kernel perf). Build folders: build/
+# named stages (plain asan cross package fuzz kernel perf). Build folders: build/
 # (plain, warnings as errors), build-asan/ (AddressSanitizer and
-# UndefinedBehaviorSanitizer), build-cross/, build-fuzz/, build-vm/, build-perf/.
+# UndefinedBehaviorSanitizer), build-cross/, build-package/, build-fuzz/,
+# build-vm/, build-perf/.
+#
+# Every build here asks for the tests (-DBOOTVARCTL_TESTS=ON): a machine without
+# GoogleTest fails, instead of passing with no tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 lib_name="test"
@@ -12,9 +16,11 @@ lib_fail_status=1
 jobs=$(nproc 2>/dev/null || echo 2)
 
 # The suite, warnings as errors, the shell linter over every script and the formatter over
-# every C and C++ source.
+# every C and C++ source. The library is built in both kinds: the tool and the examples link the
+# shared one, the tests the archive (the sanitizer stage builds the archive only).
 stage_plain() {
-    cmake -S . -B build -DBOOTVARCTL_WERROR=ON
+    cmake -S . -B build -DBOOTVARCTL_WERROR=ON -DBOOTVARCTL_TESTS=ON -DBUILD_SHARED_LIBS=ON \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo
     cmake --build build -j "$jobs"
     ctest --test-dir build --output-on-failure -j "$jobs"
     local scripts=(scripts/*.sh scripts/simboard tests/kernel/*.sh)
@@ -30,8 +36,8 @@ stage_plain() {
 }
 
 stage_asan() {
-    cmake -S . -B build-asan -DBOOTVARCTL_WERROR=ON -DBOOTVARCTL_SANITIZE="address;undefined" \
-        -DCMAKE_BUILD_TYPE=Debug
+    cmake -S . -B build-asan -DBOOTVARCTL_WERROR=ON -DBOOTVARCTL_TESTS=ON \
+        -DBOOTVARCTL_SANITIZE="address;undefined" -DCMAKE_BUILD_TYPE=Debug
     cmake --build build-asan -j "$jobs"
     ctest --test-dir build-asan --output-on-failure -j "$jobs"
 }
@@ -39,6 +45,11 @@ stage_asan() {
 # The test suite for 32-bit ARM under qemu-arm, the 64-bit ARM build, the
 # install layout, the stripped sizes and the armhf build on an ARM kernel.
 stage_cross() { scripts/cross-test.sh; }
+
+# The build that distributions expect (reproducible installs, the shared library and the archive,
+# pkg-config and CMake consumers, BUILD_TESTING=OFF), and the armhf builds as OpenEmbedded's recipe
+# and Buildroot's package run them.
+stage_package() { scripts/package-test.sh; }
 
 # libFuzzer on the image reader and on saving, 60 s per target.
 stage_fuzz() { scripts/fuzz.sh -t 60; }
@@ -51,7 +62,7 @@ stage_kernel() { scripts/kernel-tests.sh; }
 # report, not a pass/fail test.
 stage_perf() { scripts/perf-report.sh; }
 
-all_stages=(plain asan cross fuzz kernel perf)
+all_stages=(plain asan cross package fuzz kernel perf)
 stages=("$@")
 [ ${#stages[@]} -eq 0 ] && stages=("${all_stages[@]}")
 
