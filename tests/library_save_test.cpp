@@ -41,20 +41,28 @@ const Location kLocations[] = {
 const std::vector<std::string> kOld = {"a=1"};
 const std::vector<std::string> kNew = {"a=1", "bootcount=1"};
 
-// Both copies valid, copy 0 current; a device given by path holds one valid image.
+// Both copies valid, copy 0 current; a device given by path holds one valid image. The simulator
+// of this process is pointed at the board, for the library's calls.
 void setUp(SimBoard& _board, const Location& _loc) {
     if (_loc.path) {
         _board.addExtra(kPath, "nor");
         _board.write(kPath, 0, makeImage(_loc.size, 1, kOld));
+        _board.activate();
         return;
     }
     const bool serial = std::string(_loc.name) == "/dev/env";
     _board.write(_loc.name, _loc.copies[0], makeImage(_loc.size, serial ? 1 : 5, kOld));
     _board.write(_loc.name, _loc.copies[1], makeImage(_loc.size, serial ? 0 : 4, {"a=0"}));
+    _board.activate();
 }
 
-bool openAndRead(Environment& _env, const Location& _loc) { return _env.openLocation(_loc.name); }
-
+// Reads the location into _env without its device report on standard error.
+bool readQuietly(Environment& _env, const Location& _loc) {
+    testing::internal::CaptureStderr();
+    const bool read = _env.openLocation(_loc.name);
+    testing::internal::GetCapturedStderr();
+    return read;
+}
 // The variables the board starts from (the tool chooses the copy as the boot loader does), or
 // "invalid" when no copy is valid.
 std::vector<std::string> atStart(const SimBoard& _board, const Location& _loc) {
@@ -120,17 +128,15 @@ TEST(LibrarySave, ARetryAfterAFailedSaveIsAsSafeAsTheFirst) {
                              "'");
                 SimBoard board;
                 setUp(board, loc);
-                board.activate();
                 const int status = inChild([&] {
                     Environment env;
-                    if (!openAndRead(env, loc)) return 20;
+                    if (!env.openLocation(loc.name)) return 20;
                     env.setValue("bootcount", "1");
                     setenv("FLASHSIM_FAULTS", first.c_str(), 1);
                     if (env.save()) return 10;  // the first save had to fail
                     setenv("FLASHSIM_FAULTS", retry.c_str(), 1);
                     return env.save() ? 0 : 1;
                 });
-                board.deactivate();
                 ASSERT_NE(status, 20);
                 ASSERT_NE(status, 10);
                 const std::vector<std::string> vars = atStart(board, loc);
@@ -162,11 +168,8 @@ TEST(LibrarySave, ASaveAfterAnotherProcessSavedRefuses) {
         SCOPED_TRACE(loc.name);
         SimBoard board;
         setUp(board, loc);
-        board.activate();
         Environment env;
-        testing::internal::CaptureStderr();
-        ASSERT_TRUE(openAndRead(env, loc));
-        testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(readQuietly(env, loc));
         ASSERT_EQ(board.run({loc.name, "b", "1"}).status, 0);
         ASSERT_EQ(board.run({loc.name, "c", "2"}).status, 0);
         const Images before = board.images();
@@ -178,12 +181,11 @@ TEST(LibrarySave, ASaveAfterAnotherProcessSavedRefuses) {
         EXPECT_TRUE(sameImages(board.images(), before));
         // Read again, the object saves on top of them.
         testing::internal::CaptureStderr();
-        ASSERT_TRUE(openAndRead(env, loc));
+        ASSERT_TRUE(env.openLocation(loc.name));
         env.setValue("x", "1");
         EXPECT_TRUE(env.save());
         testing::internal::GetCapturedStderr();
         EXPECT_EQ(atStart(board, loc), (std::vector<std::string>{"a=1", "b=1", "c=2", "x=1"}));
-        board.deactivate();
     }
 }
 
@@ -195,11 +197,8 @@ TEST(LibrarySave, ASaveWhileAnotherProcessSavesWaitsAndRefuses) {
         SCOPED_TRACE(loc.name);
         SimBoard board;
         setUp(board, loc);
-        board.activate();
         Environment env;
-        testing::internal::CaptureStderr();
-        ASSERT_TRUE(openAndRead(env, loc));
-        testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(readQuietly(env, loc));
         RunResult tool{"", "", -1};
         std::atomic<bool> done(false);
         // A slow chip keeps the tool in its save, its lock held, for a while.
@@ -227,7 +226,6 @@ TEST(LibrarySave, ASaveWhileAnotherProcessSavesWaitsAndRefuses) {
         EXPECT_EQ(err, "Environment changed since it was read, not saving\n");
         EXPECT_EQ(tool.status, 0) << tool.err;
         EXPECT_EQ(atStart(board, loc), (std::vector<std::string>{"a=1", "b=1"}));
-        board.deactivate();
     }
 }
 
@@ -237,17 +235,15 @@ TEST(LibrarySave, AnObjectSavesAgainAfterItsOwnSave) {
         SCOPED_TRACE(loc.name);
         SimBoard board;
         setUp(board, loc);
-        board.activate();
         Environment env;
         testing::internal::CaptureStderr();
-        ASSERT_TRUE(openAndRead(env, loc));
+        ASSERT_TRUE(env.openLocation(loc.name));
         env.setValue("b", "1");
         EXPECT_TRUE(env.save());
         env.setValue("c", "2");
         EXPECT_TRUE(env.save());
         testing::internal::GetCapturedStderr();
         EXPECT_EQ(atStart(board, loc), (std::vector<std::string>{"a=1", "b=1", "c=2"}));
-        board.deactivate();
     }
 }
 
@@ -260,7 +256,6 @@ TEST(LibrarySave, ALocationOpenedButNotReadIsSavedOnlyByACopy) {
         SCOPED_TRACE(loc.name);
         SimBoard board;
         setUp(board, loc);
-        board.activate();
         const Images before = board.images();
         Environment env;
         testing::internal::CaptureStderr();
@@ -277,7 +272,6 @@ TEST(LibrarySave, ALocationOpenedButNotReadIsSavedOnlyByACopy) {
         EXPECT_TRUE(env.save());
         testing::internal::GetCapturedStderr();
         EXPECT_EQ(atStart(board, loc), (std::vector<std::string>{"bootcount=0"}));
-        board.deactivate();
     }
 }
 

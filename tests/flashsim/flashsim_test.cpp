@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <iterator>
 #include <string>
 #include <utility>
@@ -525,6 +526,20 @@ int inChild(Body _body) {
     return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
 }
 
+// Each FLASHSIM_FAULTS value of _entries ends a process at its first simulated open, with status
+// 125: a mistyped fault never passes silently.
+void expectRefusedFaults(std::initializer_list<const char*> _entries) {
+    for (const char* bad : _entries) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(inChild([&] {
+                      setenv("FLASHSIM_FAULTS", bad, 1);
+                      ::open("/dev/env", O_RDONLY);
+                      _exit(0);
+                  }),
+                  125);
+    }
+}
+
 TEST_F(FlashSim, PowerCutLeavesExactlyWhatWasProgrammed) {
     board.setLocked(0x00);
     const int status = inChild([] {
@@ -784,16 +799,8 @@ TEST_F(FlashSim, SignalAndBrokenPipeFaultsFireBeforeTheCountedRequest) {
         _exit(::write(2, "x", 1) < 0 && errno == EPIPE ? 0 : 2);
     });
     EXPECT_EQ(broken, 0);
-    for (const char* bad :
-         {"signal:KILLME:/dev/env", "signal::/dev/env", "breakpipe:x:/dev/env", "signal:TERM"}) {
-        SCOPED_TRACE(bad);
-        EXPECT_EQ(inChild([&] {
-                      setenv("FLASHSIM_FAULTS", bad, 1);
-                      ::open("/dev/env", O_RDONLY);
-                      _exit(0);
-                  }),
-                  125);
-    }
+    expectRefusedFaults(
+        {"signal:KILLME:/dev/env", "signal::/dev/env", "breakpipe:x:/dev/env", "signal:TERM"});
 }
 
 // --- Faults of named regular files and a termination signal during an erase -----------------------
@@ -886,16 +893,8 @@ TEST_F(FlashSim, ANamedFileShrinksOrGrowsAtTheKthEraseOrRead) {
     EXPECT_EQ(readCall(fd, 65536, 0), std::make_pair(ssize_t{100}, 0));
     ::close(fd);
 
-    for (const char* bad : {"filereadfail:/x", "filereadfail:@5", "filereadfail:/x@", "resizeaterase:/x",
-                            "resizeaterase:/x=", "resizeatread:/x=5#0", "resizeatread:=5"}) {
-        SCOPED_TRACE(bad);
-        EXPECT_EQ(inChild([&] {
-                      setenv("FLASHSIM_FAULTS", bad, 1);
-                      ::open("/dev/env", O_RDONLY);
-                      _exit(0);
-                  }),
-                  125);
-    }
+    expectRefusedFaults({"filereadfail:/x", "filereadfail:@5", "filereadfail:/x@", "resizeaterase:/x",
+                         "resizeaterase:/x=", "resizeatread:/x=5#0", "resizeatread:=5"});
 }
 
 TEST_F(FlashSim, TermEraseSendsSigtermOnceTheKthEraseIsCarriedOut) {
