@@ -99,8 +99,10 @@ install_for() {
         usr/bin/bootvarctl
         "usr/$libdir/libbootenv.a"
         usr/include/bootenv/DeviceLock.h
+        usr/include/bootenv/EnvTransaction.h
         usr/include/bootenv/Environment.h
         usr/include/bootenv/SerialFlash.h
+        usr/include/bootenv/SignalHold.h
         usr/include/bootenv/sector_protect.h
         "usr/$libdir/cmake/bootenv/bootenvConfig.cmake"
         "usr/$libdir/cmake/bootenv/bootenvConfigVersion.cmake"

@@ -91,8 +91,10 @@ expect_installed() {  # ROOT KIND LIBDIR
     expected=(
         "f usr/bin/bootvarctl"
         "f usr/include/bootenv/DeviceLock.h"
+        "f usr/include/bootenv/EnvTransaction.h"
         "f usr/include/bootenv/Environment.h"
         "f usr/include/bootenv/SerialFlash.h"
+        "f usr/include/bootenv/SignalHold.h"
         "f usr/include/bootenv/sector_protect.h"
         "f $l/libbootenv.a"
         "f $l/cmake/bootenv/bootenvConfig.cmake"
