@@ -35,6 +35,10 @@
 #   BOOTVARCTL_VM_TIMEOUT      seconds a guest may run (default 600)
 #   BOOTVARCTL_SPINOR_TRACE=1  the spinor guest also prints the driver's requests during a set on
 #                              /dev/env from each lock state (tests/kernel/trace-requests.sh)
+#   BOOTVARCTL_NAND_BITFLIPS   nandsim's bitflips= in the bit-flip scenario of the mtd and nand-arm
+#                              guests (default 1); 0 shows the scenario failing at its bound
+#   BOOTVARCTL_FLIP_RATE=READS the mtd and nand-arm guests also measure how often nandsim's bit flips
+#                              are corrected, READS reads per figure (tests/kernel/flip-rate.sh)
 #   BOOTVARCTL_RSS_SOURCE      source tree of the mtd-rss guest's tool (default: this tree)
 #   BOOTVARCTL_RSS_BUILD       build folder of the mtd-rss guest (default build-vm-rss)
 #   BOOTVARCTL_RSS_RUNS        runs per program in the mtd-rss guest, median taken (default 3)
@@ -54,6 +58,8 @@ x86_build=${BOOTVARCTL_VM_BUILD:-$repo/build-vm}
 arm_build=$repo/build-cross/vm-armhf
 limit=${BOOTVARCTL_VM_TIMEOUT:-600}
 trace=${BOOTVARCTL_SPINOR_TRACE:-0}
+# Kernel parameters of the NAND guests, handed to their /init as variables.
+nand_params="nand_bitflips=${BOOTVARCTL_NAND_BITFLIPS:-1}${BOOTVARCTL_FLIP_RATE:+ fliprate=$BOOTVARCTL_FLIP_RATE}"
 rss_source=${BOOTVARCTL_RSS_SOURCE:-$repo}
 rss_build=${BOOTVARCTL_RSS_BUILD:-$repo/build-vm-rss}
 rss_runs=${BOOTVARCTL_RSS_RUNS:-3}
@@ -173,10 +179,10 @@ guest_mtd() {
     local root
     root=$(guest_root "$x86_build" mtd "$kdir" gcc strip)
     cp -r "$guestdir/scenarios" "$guestdir/nandfaults" "$guestdir/concurrent" "$root/lib/kernel-tests/"
-    cp "$guestdir/concurrent-sets.sh" "$root/lib/kernel-tests/"
+    cp "$guestdir/concurrent-sets.sh" "$guestdir/flip-rate.sh" "$root/lib/kernel-tests/"
     local out=$x86_build/mtd-guest rc=0
     make_initramfs "$root" "$out/initramfs.cpio"
-    x86_boot mtd "$out" || rc=$?
+    x86_boot mtd "$out" "$nand_params" || rc=$?
     verdict mtd "$rc" "$out/console.log.txt"
     record "$rc"
 }
@@ -235,13 +241,14 @@ guest_nand-arm() {
     local root out=$arm_build/nand-arm-guest
     root=$(guest_root "$arm_build" nand-arm "$arm_kdir" arm-linux-gnueabihf-gcc arm-linux-gnueabihf-strip)
     cp -r "$guestdir/scenarios" "$guestdir/nandfaults" "$root/lib/kernel-tests/"
+    cp "$guestdir/flip-rate.sh" "$root/lib/kernel-tests/"
     make_initramfs "$root" "$out/initramfs.cpio"
     say "nand-arm: booting $(basename "$arm_kdir") on qemu-system-arm -M virt (tcg), time limit $limit s"
     local boot rc=0
     boot=$(date +%s)
     boot_guest "$out/console.log" "$limit" qemu-system-arm -M virt -cpu cortex-a15 -m 512 -smp 1 \
         -display none -monitor none -no-reboot -net none -kernel "$arm_kdir/vmlinuz" \
-        -initrd "$out/initramfs.cpio" -append "console=ttyAMA0 panic=-1 quiet loglevel=3 guest=nand-arm" || rc=$?
+        -initrd "$out/initramfs.cpio" -append "console=ttyAMA0 panic=-1 quiet loglevel=3 guest=nand-arm $nand_params" || rc=$?
     say "nand-arm: guest ran $(($(date +%s) - boot)) s"
     verdict nand-arm "$rc" "$out/console.log.txt"
     record "$rc"

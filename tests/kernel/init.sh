@@ -104,6 +104,10 @@ for extra in nandfaults concurrent; do
         sh /lib/kernel-tests/run-scenarios.sh "/lib/kernel-tests/$extra" || result=1
     fi
 done
+# fliprate=READS on the kernel command line: how often nandsim's bit flips are corrected.
+if [ -n "${fliprate:-}" ] && [ -f /lib/kernel-tests/flip-rate.sh ]; then
+    sh /lib/kernel-tests/flip-rate.sh "$fliprate"
+fi
 # trace=1 on the kernel command line: the driver's requests during a set, per lock state.
 if [ "${trace:-}" = 1 ] && [ -f /lib/kernel-tests/trace-requests.sh ]; then
     sh /lib/kernel-tests/trace-requests.sh
