@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "DeviceLock.h"
+#include "FlockWaiters.h"
 #include "SerialFlash.h"
 #include "SimBoard.h"
 
@@ -493,8 +493,7 @@ TEST_F(SerialFlashTest, TransferWaitsWhileAnotherProcessHoldsTheChipsLock) {
             result = board.runProgram(BOARD_UPDATE_EXAMPLE, {file("new-bootstrap.img"), board.dir()});
             finished = true;
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        EXPECT_FALSE(finished);
+        EXPECT_TRUE(flockwaiters::waitUntilAChildWaitsForALock(finished)) << "the transfer did not wait";
         EXPECT_EQ(flash(), m_before);
     }
     transfer.join();
@@ -516,8 +515,7 @@ TEST_F(SerialFlashTest, SetOnTheSerialEnvironmentWaitsWhileTheChipsLockIsHeld) {
             result = board.run({"/dev/env", "k", "v"});
             finished = true;
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        EXPECT_FALSE(finished);
+        EXPECT_TRUE(flockwaiters::waitUntilAChildWaitsForALock(finished)) << "the set did not wait";
         EXPECT_EQ(flash(), m_before);
     }
     set.join();
