@@ -1,13 +1,22 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang (build folder build-fuzz/) and runs each for a bounded
-# time on the fixed seed corpus (made at build time from the images the unit tests use) and the
-# regression inputs, with a fixed random seed. Fails on any crash, leak, sanitizer report, failed
-# check of a target or hang. Prints, per target, the executions reached and libFuzzer's coverage
-# figures (cov: edges, ft: features) at the end of the run.
+# Builds the libFuzzer targets with clang (build folder build-fuzz/) and runs each on the fixed
+# seed corpus (made at build time from the images the unit tests use) and the regression inputs,
+# with a fixed random seed, for a fixed number of inputs (or, with -t, for a time). Fails on any
+# crash, leak, sanitizer report, failed check of a target or hang. Prints, per target, the
+# executions reached and libFuzzer's coverage figures (cov: edges, ft: features) at the end.
+#
+# A run of a fixed number of inputs from the fixed corpus and seed tries the same inputs every time
+# the same build runs, however fast or loaded the machine, so its verdict cannot change from one
+# run to the next (CI runs it so). A timed run tries as many as the machine manages in the time:
+# for long campaigns by hand.
 #
 # Usage: scripts/fuzz.sh [options] [TARGET...] [-- LIBFUZZER-FLAGS...]
 #   TARGET          fuzz_read, fuzz_save (default: both)
-#   -t SECONDS      fuzzing time per target (default 60)
+#   -n RUNS         inputs per target, the corpus included (default 12000 for fuzz_read, 1500 for
+#                   fuzz_save: about 50 s each on one core of the project's machines, which run
+#                   some 240 and 28 inputs a second, so the stage costs what its former 60 s per
+#                   target did)
+#   -t SECONDS      fuzz each target for SECONDS instead, however many inputs that makes
 #   -s SEED         libFuzzer's random seed (default 1)
 #   -c FOLDER       keep the corpus that grows in FOLDER/TARGET and start from it next time
 #                   (default: a fresh temporary folder, so every run starts from the fixed corpus)
@@ -22,7 +31,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-seconds=60
+runs=""
+seconds=""
 seed=1
 keep=""
 report=0
@@ -31,6 +41,7 @@ extra=()
 usage() { sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; }
 while [ $# -gt 0 ]; do
     case "$1" in
+        -n) runs="$2"; shift 2 ;;
         -t) seconds="$2"; shift 2 ;;
         -s) seed="$2"; shift 2 ;;
         -c) keep="$2"; shift 2 ;;
@@ -42,7 +53,27 @@ while [ $# -gt 0 ]; do
     esac
 done
 [ ${#targets[@]} -eq 0 ] && targets=(fuzz_read fuzz_save)
-case "$seconds" in ''|*[!0-9]*) echo "fuzz.sh: -t needs a number of seconds" >&2; exit 2 ;; esac
+case "$runs" in *[!0-9]*) echo "fuzz.sh: -n needs a number of inputs" >&2; exit 2 ;; esac
+case "$seconds" in *[!0-9]*) echo "fuzz.sh: -t needs a number of seconds" >&2; exit 2 ;; esac
+if [ -n "$runs" ] && [ -n "$seconds" ]; then echo "fuzz.sh: -n or -t, not both" >&2; exit 2; fi
+declare -A default_runs=([fuzz_read]=12000 [fuzz_save]=1500)
+# What bounds a target's run: its number of inputs, or the time. A run of a fixed number of inputs
+# also leaves out libFuzzer's guidance by the operands of comparisons (-use_cmp=0): they include
+# addresses, which differ from one run to the next, and with them the inputs tried would too. So
+# each such run tries the very same inputs (the coverage it reaches is about the same: 493 and 1072
+# edges against 491 and 1087 with the guidance, for the default counts). Timed runs keep it.
+bound() {  # TARGET -> the libFuzzer flags, one a line
+    if [ -n "$seconds" ]; then
+        echo "-max_total_time=$seconds"
+    else
+        echo "-runs=${runs:-${default_runs[$1]}}"
+        echo "-use_cmp=0"
+    fi
+}
+# The same in words.
+bound_text() {  # TARGET
+    if [ -n "$seconds" ]; then echo "$seconds s"; else echo "${runs:-${default_runs[$1]}} inputs"; fi
+}
 
 jobs=$(nproc 2>/dev/null || echo 2)
 build="build-fuzz"
@@ -64,9 +95,13 @@ for t in "${targets[@]}"; do
     mkdir -p "$corpus" "$build/artifacts/$t"
     board=$(mktemp -d "$board_root/bootvarctl-fuzz-board.XXXXXX")
     log="$build/artifacts/$t/fuzz.log"
-    echo "=== $t: ${seconds} s, seed $seed, corpus $corpus"
+    echo "=== $t: $(bound_text "$t"), seed $seed, corpus $corpus"
     status=0
-    FLASHSIM_DIR="$board" "$build/tests/fuzz/$t" -seed="$seed" -max_total_time="$seconds" -timeout=30 \
+    # -timeout is a guard against a hung input only: an input takes milliseconds (the slowest one
+    # libFuzzer reports takes under a second even in a loaded run), so 30 s is reached by a hang
+    # alone.
+    mapfile -t bounds < <(bound "$t")
+    FLASHSIM_DIR="$board" "$build/tests/fuzz/$t" -seed="$seed" "${bounds[@]}" -timeout=30 \
         -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$build/artifacts/$t/" \
         ${extra[@]+"${extra[@]}"} "$corpus" "$seeds" "$regressions" >"$log" 2>&1 || status=$?
     rm -rf "$board"
@@ -105,7 +140,7 @@ fi
 
 echo "=== fuzzing summary"
 for t in "${targets[@]}"; do
-    echo "$t: ${execs[$t]:-?} executions in ${seconds} s; final ${cover[$t]:-?}"
+    echo "$t: ${execs[$t]:-?} executions ($(bound_text "$t")); final ${cover[$t]:-?}"
 done
 if [ ${#failed[@]} -ne 0 ]; then
     echo "=== FAILED: ${failed[*]} (inputs and logs in $build/artifacts/)"

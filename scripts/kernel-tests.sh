@@ -32,7 +32,7 @@
 #   BOOTVARCTL_ARMVM_CACHE     cache of the ARM guests (default ${XDG_CACHE_HOME:-~/.cache}/bootvarctl-armvm)
 #   BOOTVARCTL_KERNEL_PACKAGE  x86-64 kernel package to use (default: the one linux-image-amd64 depends on)
 #   BOOTVARCTL_VM_BUILD        build folder of the static x86-64 tool (default build-vm)
-#   BOOTVARCTL_VM_TIMEOUT      seconds a guest may run (default 600)
+#   BOOTVARCTL_VM_TIMEOUT      seconds a guest may run (default 1800), a guard against a hung guest
 #   BOOTVARCTL_SPINOR_TRACE=1  the spinor guest also prints the driver's requests during a set on
 #                              /dev/env from each lock state (tests/kernel/trace-requests.sh)
 #   BOOTVARCTL_NAND_BITFLIPS   nandsim's bitflips= in the bit-flip scenario of the mtd and nand-arm
@@ -56,7 +56,11 @@ x86_cache=${BOOTVARCTL_KERNEL_CACHE:-$cachedir/bootvarctl-kernel}
 arm_cache=${BOOTVARCTL_ARMVM_CACHE:-$cachedir/bootvarctl-armvm}
 x86_build=${BOOTVARCTL_VM_BUILD:-$repo/build-vm}
 arm_build=$repo/build-cross/vm-armhf
-limit=${BOOTVARCTL_VM_TIMEOUT:-600}
+# A guard against a guest that hangs, not a measure of speed: unloaded, the mtd guest runs about
+# 20 s, spinor 40 s and nand-arm 26 s, and emulation (tcg) on a loaded 2-core machine
+# takes a few times that. 1800 s is many times the slowest guest there; a scenario that hangs is
+# ended sooner, by its own 300 s guard in the guest (tests/kernel/run-scenarios.sh).
+limit=${BOOTVARCTL_VM_TIMEOUT:-1800}
 trace=${BOOTVARCTL_SPINOR_TRACE:-0}
 # Kernel parameters of the NAND guests, handed to their /init as variables.
 nand_params="nand_bitflips=${BOOTVARCTL_NAND_BITFLIPS:-1}${BOOTVARCTL_FLIP_RATE:+ fliprate=$BOOTVARCTL_FLIP_RATE}"
