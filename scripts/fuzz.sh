@@ -58,16 +58,18 @@ case "$seconds" in *[!0-9]*) echo "fuzz.sh: -t needs a number of seconds" >&2; e
 if [ -n "$runs" ] && [ -n "$seconds" ]; then echo "fuzz.sh: -n or -t, not both" >&2; exit 2; fi
 declare -A default_runs=([fuzz_read]=12000 [fuzz_save]=1500)
 # What bounds a target's run: its number of inputs, or the time. A run of a fixed number of inputs
-# also leaves out libFuzzer's guidance by the operands of comparisons (-use_cmp=0): they include
-# addresses, which differ from one run to the next, and with them the inputs tried would too. So
-# each such run tries the very same inputs (the coverage it reaches is about the same: 493 and 1072
-# edges against 491 and 1087 with the guidance, for the default counts). Timed runs keep it.
+# also leaves out libFuzzer's guidance by the operands of comparisons (-use_cmp=0), which include
+# addresses that differ from one run to the next, and its look for new files in the corpus folder
+# every second (-reload=0), which ties what it runs to the clock. So each such run tries the very
+# same inputs; the coverage it reaches is about the same (493 and 1072 edges against 491 and 1087
+# with the guidance, for the default counts). Timed runs keep both.
 bound() {  # TARGET -> the libFuzzer flags, one a line
     if [ -n "$seconds" ]; then
         echo "-max_total_time=$seconds"
     else
         echo "-runs=${runs:-${default_runs[$1]}}"
         echo "-use_cmp=0"
+        echo "-reload=0"
     fi
 }
 # The same in words.
@@ -97,17 +99,20 @@ for t in "${targets[@]}"; do
     log="$build/artifacts/$t/fuzz.log"
     echo "=== $t: $(bound_text "$t"), seed $seed, corpus $corpus"
     status=0
-    # -timeout is a guard against a hung input only: an input takes milliseconds (the slowest one
-    # libFuzzer reports takes under a second even in a loaded run), so 30 s is reached by a hang
-    # alone.
+    # -timeout is a guard against a hung input only. Most inputs take milliseconds, but some saves
+    # of large images take 6 to 8 s (fuzz_save, seed 1) and over 20 s on a loaded 2-core machine;
+    # 300 s is many times that. Such slow inputs are reported (libFuzzer's slow-unit-* beyond 10 s),
+    # not failed: how long an input takes is no verdict.
     mapfile -t bounds < <(bound "$t")
-    FLASHSIM_DIR="$board" "$build/tests/fuzz/$t" -seed="$seed" "${bounds[@]}" -timeout=30 \
+    FLASHSIM_DIR="$board" "$build/tests/fuzz/$t" -seed="$seed" "${bounds[@]}" -timeout=300 \
         -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$build/artifacts/$t/" \
         ${extra[@]+"${extra[@]}"} "$corpus" "$seeds" "$regressions" >"$log" 2>&1 || status=$?
     rm -rf "$board"
     execs[$t]=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
     cover[$t]=$(grep -o 'cov: [0-9]* ft: [0-9]* corp: [0-9]*/[0-9a-zA-Z]*' "$log" | tail -1 || true)
-    if [ "$status" -ne 0 ] || grep -qE 'ERROR: (Address|Leak|UndefinedBehavior)Sanitizer|runtime error:|fuzz check failed|deadly signal|Test unit written' "$log"; then
+    slow=$(grep -c '^Slowest unit: ' "$log" || true)
+    [ "$slow" -eq 0 ] || echo "--- $t: $slow slow-unit reports (inputs beyond 10 s; a report, not a failure)"
+    if [ "$status" -ne 0 ] || grep -qE 'ERROR: (Address|Leak|UndefinedBehavior)Sanitizer|runtime error:|fuzz check failed|deadly signal|Test unit written to [^ ]*/(crash|leak|timeout|oom)-' "$log"; then
         failed+=("$t")
         echo "--- $t FAILED (exit status $status); the end of $log:"
         tail -n 40 "$log"
