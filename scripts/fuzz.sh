@@ -12,10 +12,9 @@
 #
 # Usage: scripts/fuzz.sh [options] [TARGET...] [-- LIBFUZZER-FLAGS...]
 #   TARGET          fuzz_read, fuzz_save (default: both)
-#   -n RUNS         inputs per target, the corpus included (default 12000 for fuzz_read, 1500 for
-#                   fuzz_save: about 50 s each on one core of the project's machines, which run
-#                   some 240 and 28 inputs a second, so the stage costs what its former 60 s per
-#                   target did)
+#   -n RUNS         inputs per target, the corpus included (default 10000 for fuzz_read, 650 for
+#                   fuzz_save: some 60 s each on two cores of the project's machines while they do
+#                   other work too, what the former timed runs of 60 s per target cost)
 #   -t SECONDS      fuzz each target for SECONDS instead, however many inputs that makes
 #   -s SEED         libFuzzer's random seed (default 1)
 #   -c FOLDER       keep the corpus that grows in FOLDER/TARGET and start from it next time
@@ -56,13 +55,14 @@ done
 case "$runs" in *[!0-9]*) echo "fuzz.sh: -n needs a number of inputs" >&2; exit 2 ;; esac
 case "$seconds" in *[!0-9]*) echo "fuzz.sh: -t needs a number of seconds" >&2; exit 2 ;; esac
 if [ -n "$runs" ] && [ -n "$seconds" ]; then echo "fuzz.sh: -n or -t, not both" >&2; exit 2; fi
-declare -A default_runs=([fuzz_read]=12000 [fuzz_save]=1500)
+declare -A default_runs=([fuzz_read]=10000 [fuzz_save]=650)
 # What bounds a target's run: its number of inputs, or the time. A run of a fixed number of inputs
 # also leaves out libFuzzer's guidance by the operands of comparisons (-use_cmp=0), which include
 # addresses that differ from one run to the next, and its look for new files in the corpus folder
 # every second (-reload=0), which ties what it runs to the clock. So each such run tries the very
-# same inputs; the coverage it reaches is about the same (493 and 1072 edges against 491 and 1087
-# with the guidance, for the default counts). Timed runs keep both.
+# same inputs, loaded machine or not. It reaches 493 and 1060 edges (fuzz_read, fuzz_save), the
+# former 60 s runs with the guidance 491 and 1086; fuzz_save's later inputs include saves that
+# take seconds each. Timed runs keep both.
 bound() {  # TARGET -> the libFuzzer flags, one a line
     if [ -n "$seconds" ]; then
         echo "-max_total_time=$seconds"

@@ -39,7 +39,7 @@ stage_asan() {
 stage_cross() { scripts/cross-test.sh; }
 
 # libFuzzer on the image reader and on saving, a fixed number of inputs per target from a fixed
-# seed (about 50 s each), so that the verdict does not follow the machine's speed.
+# seed (about a minute each), so that the verdict does not follow the machine's speed.
 stage_fuzz() { scripts/fuzz.sh; }
 
 # The tool on the Linux kernel's own MTD drivers, in qemu guests: mtdram and
