@@ -5,10 +5,9 @@
 # crash, leak, sanitizer report, failed check of a target or hang. Prints, per target, the
 # executions reached and libFuzzer's coverage figures (cov: edges, ft: features) at the end.
 #
-# A run of a fixed number of inputs from the fixed corpus and seed tries the same inputs every time
-# the same build runs, however fast or loaded the machine, so its verdict cannot change from one
-# run to the next (CI runs it so). A timed run tries as many as the machine manages in the time:
-# for long campaigns by hand.
+# A run of a fixed number of inputs from the fixed corpus and seed tries as many inputs, and the
+# same ones, however fast or loaded the machine (CI runs it so). A timed run tries as many as the
+# machine manages in the time: for long campaigns by hand.
 #
 # Usage: scripts/fuzz.sh [options] [TARGET...] [-- LIBFUZZER-FLAGS...]
 #   TARGET          fuzz_read, fuzz_save (default: both)
@@ -59,8 +58,9 @@ declare -A default_runs=([fuzz_read]=10000 [fuzz_save]=650)
 # What bounds a target's run: its number of inputs, or the time. A run of a fixed number of inputs
 # also leaves out libFuzzer's guidance by the operands of comparisons (-use_cmp=0), which include
 # addresses that differ from one run to the next, and its look for new files in the corpus folder
-# every second (-reload=0), which ties what it runs to the clock. So each such run tries the very
-# same inputs, loaded machine or not. It reaches 493 and 1060 edges (fuzz_read, fuzz_save), the
+# every second (-reload=0), which ties what it runs to the clock. So the inputs it tries follow
+# from the seed, the corpus and what the target covers, not from the clock or the machine's speed
+# or load. It reaches 493 and 1060 edges (fuzz_read, fuzz_save), the
 # former 60 s runs with the guidance 491 and 1086; fuzz_save's later inputs include saves that
 # take seconds each. Timed runs keep both.
 bound() {  # TARGET -> the libFuzzer flags, one a line
