@@ -60,9 +60,9 @@ declare -A default_runs=([fuzz_read]=10000 [fuzz_save]=650)
 # addresses that differ from one run to the next, and its look for new files in the corpus folder
 # every second (-reload=0), which ties what it runs to the clock. So the inputs it tries follow
 # from the seed, the corpus and what the target covers, not from the clock or the machine's speed
-# or load. It reaches 493 and 1060 edges (fuzz_read, fuzz_save), the
-# former 60 s runs with the guidance 491 and 1086; fuzz_save's later inputs include saves that
-# take seconds each. Timed runs keep both.
+# or load. It reaches 493 and 1060 edges (fuzz_read, fuzz_save), the former 60 s runs with the
+# guidance 491 and 1086; fuzz_save's later inputs include saves that take seconds each. Timed runs
+# keep both.
 bound() {  # TARGET -> the libFuzzer flags, one a line
     if [ -n "$seconds" ]; then
         echo "-max_total_time=$seconds"
