@@ -32,9 +32,13 @@
 #   BOOTVARCTL_ARMVM_CACHE     cache of the ARM guests (default ${XDG_CACHE_HOME:-~/.cache}/bootvarctl-armvm)
 #   BOOTVARCTL_KERNEL_PACKAGE  x86-64 kernel package to use (default: the one linux-image-amd64 depends on)
 #   BOOTVARCTL_VM_BUILD        build folder of the static x86-64 tool (default build-vm)
-#   BOOTVARCTL_VM_TIMEOUT      seconds a guest may run (default 600)
+#   BOOTVARCTL_VM_TIMEOUT      seconds a guest may run (default 1800), a guard against a hung guest
 #   BOOTVARCTL_SPINOR_TRACE=1  the spinor guest also prints the driver's requests during a set on
 #                              /dev/env from each lock state (tests/kernel/trace-requests.sh)
+#   BOOTVARCTL_NAND_BITFLIPS   nandsim's bitflips= in the bit-flip scenario of the mtd and nand-arm
+#                              guests (default 1); 0 shows the scenario failing at its bound
+#   BOOTVARCTL_FLIP_RATE=READS the mtd and nand-arm guests also measure how often nandsim's bit flips
+#                              are corrected, READS reads per figure (tests/kernel/flip-rate.sh)
 #   BOOTVARCTL_RSS_SOURCE      source tree of the mtd-rss guest's tool (default: this tree)
 #   BOOTVARCTL_RSS_BUILD       build folder of the mtd-rss guest (default build-vm-rss)
 #   BOOTVARCTL_RSS_RUNS        runs per program in the mtd-rss guest, median taken (default 3)
@@ -52,8 +56,14 @@ x86_cache=${BOOTVARCTL_KERNEL_CACHE:-$cachedir/bootvarctl-kernel}
 arm_cache=${BOOTVARCTL_ARMVM_CACHE:-$cachedir/bootvarctl-armvm}
 x86_build=${BOOTVARCTL_VM_BUILD:-$repo/build-vm}
 arm_build=$repo/build-cross/vm-armhf
-limit=${BOOTVARCTL_VM_TIMEOUT:-600}
+# A guard against a guest that hangs, not a measure of speed: unloaded, the mtd guest runs about
+# 20 s, spinor 40 s and nand-arm 26 s, and emulation (tcg) on a loaded 2-core machine
+# takes a few times that. 1800 s is many times the slowest guest there; a scenario that hangs is
+# ended sooner, by its own 300 s guard in the guest (tests/kernel/run-scenarios.sh).
+limit=${BOOTVARCTL_VM_TIMEOUT:-1800}
 trace=${BOOTVARCTL_SPINOR_TRACE:-0}
+# Kernel parameters of the NAND guests, handed to their /init as variables.
+nand_params="nand_bitflips=${BOOTVARCTL_NAND_BITFLIPS:-1}${BOOTVARCTL_FLIP_RATE:+ fliprate=$BOOTVARCTL_FLIP_RATE}"
 rss_source=${BOOTVARCTL_RSS_SOURCE:-$repo}
 rss_build=${BOOTVARCTL_RSS_BUILD:-$repo/build-vm-rss}
 rss_runs=${BOOTVARCTL_RSS_RUNS:-3}
@@ -173,10 +183,10 @@ guest_mtd() {
     local root
     root=$(guest_root "$x86_build" mtd "$kdir" gcc strip)
     cp -r "$guestdir/scenarios" "$guestdir/nandfaults" "$guestdir/concurrent" "$root/lib/kernel-tests/"
-    cp "$guestdir/concurrent-sets.sh" "$root/lib/kernel-tests/"
+    cp "$guestdir/concurrent-sets.sh" "$guestdir/flip-rate.sh" "$root/lib/kernel-tests/"
     local out=$x86_build/mtd-guest rc=0
     make_initramfs "$root" "$out/initramfs.cpio"
-    x86_boot mtd "$out" || rc=$?
+    x86_boot mtd "$out" "$nand_params" || rc=$?
     verdict mtd "$rc" "$out/console.log.txt"
     record "$rc"
 }
@@ -235,13 +245,14 @@ guest_nand-arm() {
     local root out=$arm_build/nand-arm-guest
     root=$(guest_root "$arm_build" nand-arm "$arm_kdir" arm-linux-gnueabihf-gcc arm-linux-gnueabihf-strip)
     cp -r "$guestdir/scenarios" "$guestdir/nandfaults" "$root/lib/kernel-tests/"
+    cp "$guestdir/flip-rate.sh" "$root/lib/kernel-tests/"
     make_initramfs "$root" "$out/initramfs.cpio"
     say "nand-arm: booting $(basename "$arm_kdir") on qemu-system-arm -M virt (tcg), time limit $limit s"
     local boot rc=0
     boot=$(date +%s)
     boot_guest "$out/console.log" "$limit" qemu-system-arm -M virt -cpu cortex-a15 -m 512 -smp 1 \
         -display none -monitor none -no-reboot -net none -kernel "$arm_kdir/vmlinuz" \
-        -initrd "$out/initramfs.cpio" -append "console=ttyAMA0 panic=-1 quiet loglevel=3 guest=nand-arm" || rc=$?
+        -initrd "$out/initramfs.cpio" -append "console=ttyAMA0 panic=-1 quiet loglevel=3 guest=nand-arm $nand_params" || rc=$?
     say "nand-arm: guest ran $(($(date +%s) - boot)) s"
     verdict nand-arm "$rc" "$out/console.log.txt"
     record "$rc"

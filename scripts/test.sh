@@ -51,8 +51,9 @@ stage_cross() { scripts/cross-test.sh; }
 # and Buildroot's package run them.
 stage_package() { scripts/package-test.sh; }
 
-# libFuzzer on the image reader and on saving, 60 s per target.
-stage_fuzz() { scripts/fuzz.sh -t 60; }
+# libFuzzer on the image reader and on saving, a fixed number of inputs per target from a fixed
+# seed (about a minute each), so that the verdict does not follow the machine's speed.
+stage_fuzz() { scripts/fuzz.sh; }
 
 # The tool on the Linux kernel's own MTD drivers, in qemu guests: mtdram and
 # nandsim on x86-64, and the SPI NOR stack of an ARM board.

@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -24,6 +23,7 @@
 #include <vector>
 
 #include "DeviceLock.h"
+#include "FlockWaiters.h"
 #include "SerialFlash.h"
 #include "SimBoard.h"
 
@@ -587,8 +587,7 @@ TEST_F(SerialFlashTest, TransferWaitsWhileAnotherProcessHoldsTheChipsLock) {
             result = board.runProgram(BOARD_UPDATE_EXAMPLE, {file("new-bootstrap.img"), board.dir()});
             finished = true;
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        EXPECT_FALSE(finished);
+        EXPECT_TRUE(flockwaiters::waitUntilAChildWaitsForALock(finished)) << "the transfer did not wait";
         EXPECT_EQ(flash(), m_before);
     }
     transfer.join();
@@ -610,8 +609,7 @@ TEST_F(SerialFlashTest, SetOnTheSerialEnvironmentWaitsWhileTheChipsLockIsHeld) {
             result = board.run({"/dev/env", "k", "v"});
             finished = true;
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        EXPECT_FALSE(finished);
+        EXPECT_TRUE(flockwaiters::waitUntilAChildWaitsForALock(finished)) << "the set did not wait";
         EXPECT_EQ(flash(), m_before);
     }
     set.join();

@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -663,12 +664,15 @@ TEST_F(FlashSim, FlockDiesWithItsProcessAndAWaitIsInterruptible) {
     Dev env("/dev/env");
     ASSERT_EQ(::flock(env.fd(), LOCK_EX | LOCK_NB), 0);
 
-    // A child waiting for the lock is interrupted by a signal whose handler does not restart.
+    // A child waiting for the lock is interrupted by a signal whose handler does not restart. The
+    // alarm comes again every 0.1 s, so one comes during the wait however late the child gets to
+    // it (a single alarm that came before would leave it waiting for ever).
     const int waited = inChild([] {
         struct sigaction sa {};
         sa.sa_handler = noAlarm;
         sigaction(SIGALRM, &sa, nullptr);
-        alarm(1);
+        const itimerval every = {{0, 100000}, {0, 100000}};
+        setitimer(ITIMER_REAL, &every, nullptr);
         const int fd = ::open("/dev/env", O_RDONLY);
         _exit(::flock(fd, LOCK_EX) == 0 ? 0 : errno);
     });
@@ -685,7 +689,10 @@ TEST_F(FlashSim, DelaySlowsEveryChangingRequestEvenWhenASignalComesIn) {
     auto millis = [](Clock::time_point _from) {
         return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - _from).count();
     };
-    board.activate("delay:60");
+    // A slowed request takes at least the delay, however fast the machine. One that is not slowed
+    // is timed against a delay of 30 s, which it would take if it were slowed, and which a request
+    // of microseconds does not reach on however loaded a machine: the verdict never depends on
+    // the machine's speed.
     struct Timed {
         const char* what;
         std::function<bool()> request;
@@ -701,24 +708,30 @@ TEST_F(FlashSim, DelaySlowsEveryChangingRequestEvenWhenASignalComesIn) {
     };
     for (const Timed& t : requests) {
         SCOPED_TRACE(t.what);
+        board.activate(t.slowed ? "delay:60" : "delay:30000");
         const Clock::time_point start = Clock::now();
         EXPECT_TRUE(t.request());
         if (t.slowed) {
             EXPECT_GE(millis(start), 60);
         } else {
-            EXPECT_LT(millis(start), 60);
+            EXPECT_LT(millis(start), 30000);
         }
     }
 
-    // A signal handled during the wait neither shortens it nor fails the request.
+    // A signal handled during the wait neither shortens it nor fails the request. The alarm comes
+    // every 10 ms, so several come during the wait whenever it begins.
     const int status = inChild([&] {
         struct sigaction sa {};
         sa.sa_handler = noAlarm;
         sigaction(SIGALRM, &sa, nullptr);
         setenv("FLASHSIM_FAULTS", "delay:300", 1);
         const Clock::time_point start = Clock::now();
-        ualarm(50000, 0);
-        if (::pwrite(env.fd(), "\x12", 1, 1) != 1) _exit(1);
+        const itimerval every = {{0, 10000}, {0, 10000}};
+        setitimer(ITIMER_REAL, &every, nullptr);
+        const bool written = ::pwrite(env.fd(), "\x12", 1, 1) == 1;
+        const itimerval off = {};
+        setitimer(ITIMER_REAL, &off, nullptr);
+        if (!written) _exit(1);
         _exit(millis(start) >= 300 ? 0 : 2);
     });
     EXPECT_EQ(status, 0);

@@ -57,15 +57,21 @@ done
 
 . /lib/kernel-tests/board.sh
 
-# The char device of the NOR MTD device of $2 bytes becomes node $1 (waiting
-# up to 5 s for the driver's probe).
+# The char device of the NOR MTD device of $2 bytes becomes node $1. The
+# driver's probe normally ends within its modprobe; the wait covers a probe
+# deferred to the kernel's work queue (a line tells when the device came late).
+# It ends as soon as the device is there; its bound, 120 s, is far beyond any
+# probe and only stops a guest whose device never comes.
 mtdnode_size() {
-    for _ in 1 2 3 4 5 6 7 8 9 10; do
+    tries=0
+    while [ "$tries" -lt 240 ]; do
+        tries=$((tries + 1))
         for d in /sys/class/mtd/mtd*; do
             case "$d" in *ro) continue ;; esac
             [ -e "$d/type" ] && [ "$(cat "$d/type")" = nor ] && [ "$(cat "$d/size")" = "$2" ] || continue
             devno=$(cat "$d/dev")
             mknod "$1" c "${devno%%:*}" "${devno##*:}" || die "mknod $1"
+            [ "$tries" -eq 1 ] || echo "guest: $1 found at look $tries, 0.5 s apart"
             return 0
         done
         sleep 0.5
@@ -104,6 +110,10 @@ for extra in nandfaults concurrent; do
         sh /lib/kernel-tests/run-scenarios.sh "/lib/kernel-tests/$extra" || result=1
     fi
 done
+# fliprate=READS on the kernel command line: how often nandsim's bit flips are corrected.
+if [ -n "${fliprate:-}" ] && [ -f /lib/kernel-tests/flip-rate.sh ]; then
+    sh /lib/kernel-tests/flip-rate.sh "$fliprate"
+fi
 # trace=1 on the kernel command line: the driver's requests during a set, per lock state.
 if [ "${trace:-}" = 1 ] && [ -f /lib/kernel-tests/trace-requests.sh ]; then
     sh /lib/kernel-tests/trace-requests.sh

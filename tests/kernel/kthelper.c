@@ -22,9 +22,15 @@
  *   kthelper probe-locks DEV                from each lock state, the lock requests of the
  *                                           board's ranges and the lock state each leaves
  *   kthelper bad DEV                        MEMGETBADBLOCK of each erase block: "bad blocks: 6"
- *   kthelper readloop DEV OFFSET LENGTH N   read the region N times; tell whether every read
+ *   kthelper readloop DEV OFFSET LENGTH N [MAX]
+ *                                           read the region N times; tell whether every read
  *                                           returned its length and the same bytes, and whether
- *                                           the driver's ECC counters (ECCGETSTATS) moved
+ *                                           the driver's ECC counters (ECCGETSTATS) moved; with
+ *                                           MAX, go on reading until a corrected bit flip is
+ *                                           counted, MAX reads in all at most
+ *   kthelper eccstats DEV OFFSET LENGTH N   read the region N times and count the corrected bit
+ *                                           flips of each read: the figures behind the bound of
+ *                                           readloop's MAX (tests/kernel/flip-rate.sh)
  *
  * Numbers may be given in decimal or as 0x... . It is written from the kernel's
  * user-space headers only, independently of the library under test, so that an
@@ -588,42 +594,120 @@ static int cmdBad(int argc, char** argv) {
     return 0;
 }
 
+/* The driver's ECC counters of an open device; 0 when it has none (no ECC, not NAND). */
+static int eccStats(int fd, struct mtd_ecc_stats* stats) {
+    memset(stats, 0, sizeof *stats);
+    return ioctl(fd, ECCGETSTATS, stats) == 0;
+}
+
+/*
+ * Reads the region N times, or with MAX given at least N times and then on until the ECC
+ * counters show a corrected bit flip, MAX reads in all at most. The output names no count of
+ * reads in that mode, since how many it takes is chance; only reaching MAX without a
+ * correction shows.
+ */
 static int cmdReadloop(int argc, char** argv) {
-    if (argc != 6) {
-        fprintf(stderr, "usage: kthelper readloop DEV OFFSET LENGTH N\n");
+    if (argc != 6 && argc != 7) {
+        fprintf(stderr, "usage: kthelper readloop DEV OFFSET LENGTH N [MAX]\n");
         return 2;
     }
     int fd = openOrDie(argv[2], O_RDONLY);
     unsigned long off = num(argv[3]), len = num(argv[4]), n = num(argv[5]);
+    const int untilCorrected = argc == 7;
+    unsigned long max = untilCorrected ? num(argv[6]) : n;
     unsigned char* first = malloc(len);
     unsigned char* buf = malloc(len);
-    if (first == NULL || buf == NULL || n == 0) {
+    if (first == NULL || buf == NULL || n == 0 || max < n) {
         return 2;
     }
-    struct mtd_ecc_stats before, after;
-    int stats = ioctl(fd, ECCGETSTATS, &before) == 0;
-    unsigned long shortReads = 0, differing = 0, errors = 0;
+    struct mtd_ecc_stats before, now;
+    int stats = eccStats(fd, &before);
+    unsigned long shortReads = 0, differing = 0, errors = 0, done = 0;
     int lastErr = 0;
-    for (unsigned long i = 0; i < n; ++i) {
-        ssize_t got = pread(fd, i == 0 ? first : buf, len, (off_t)off);
+    while (done < max) {
+        ssize_t got = pread(fd, done == 0 ? first : buf, len, (off_t)off);
         if (got < 0) {
             ++errors;
             lastErr = errno;
         } else if ((unsigned long)got != len) {
             ++shortReads;
-        } else if (i > 0 && memcmp(first, buf, len) != 0) {
+        } else if (done > 0 && memcmp(first, buf, len) != 0) {
             ++differing;
         }
+        ++done;
+        if (untilCorrected && done >= n && stats && eccStats(fd, &now) && now.corrected > before.corrected) {
+            break;
+        }
     }
-    printf("%lu reads of %lu bytes: %lu failed%s%s, %lu short, %lu differ from the first\n", n, len, errors,
-           errors ? " with " : "", errors ? errName(lastErr) : "", shortReads, differing);
-    if (stats && ioctl(fd, ECCGETSTATS, &after) == 0) {
-        printf("ECC corrected bit flips: %s\n", after.corrected > before.corrected ? "counted" : "none");
-        printf("ECC uncorrectable pages: %s\n", after.failed > before.failed ? "counted" : "none");
+    if (untilCorrected) {
+        printf("reads of %lu bytes: %lu failed%s%s, %lu short, %lu differ from the first\n", len, errors,
+               errors ? " with " : "", errors ? errName(lastErr) : "", shortReads, differing);
+    } else {
+        printf("%lu reads of %lu bytes: %lu failed%s%s, %lu short, %lu differ from the first\n", n, len,
+               errors, errors ? " with " : "", errors ? errName(lastErr) : "", shortReads, differing);
+    }
+    if (stats && eccStats(fd, &now)) {
+        if (now.corrected > before.corrected) {
+            printf("ECC corrected bit flips: counted\n");
+        } else if (untilCorrected) {
+            printf("ECC corrected bit flips: none in %lu reads\n", done);
+        } else {
+            printf("ECC corrected bit flips: none\n");
+        }
+        printf("ECC uncorrectable pages: %s\n", now.failed > before.failed ? "counted" : "none");
     } else {
         printf("ECC counters: %s\n", errName(errno));
     }
     free(first);
+    free(buf);
+    close(fd);
+    return 0;
+}
+
+/*
+ * Reads the region N times and prints what the ECC counters say of each read: the page reads
+ * in all, the corrected bit flips counted, the reads that counted none and the most one read
+ * counted. The figures a bound on repeated reads is computed from; a measurement, not a check.
+ */
+static int cmdEccstats(int argc, char** argv) {
+    if (argc != 6) {
+        fprintf(stderr, "usage: kthelper eccstats DEV OFFSET LENGTH N\n");
+        return 2;
+    }
+    int fd = openOrDie(argv[2], O_RDONLY);
+    unsigned long off = num(argv[3]), len = num(argv[4]), n = num(argv[5]);
+    struct mtd_info_user info;
+    unsigned char* buf = malloc(len);
+    if (buf == NULL || n == 0 || ioctl(fd, MEMGETINFO, &info) < 0 || info.writesize == 0) {
+        fprintf(stderr, "kthelper: eccstats needs a NAND device and a region\n");
+        return 2;
+    }
+    struct mtd_ecc_stats start, before, after;
+    if (!eccStats(fd, &start)) {
+        fprintf(stderr, "kthelper: ECCGETSTATS on %s: %s\n", argv[2], strerror(errno));
+        return 1;
+    }
+    before = start;
+    unsigned long without = 0, most = 0, failedReads = 0;
+    for (unsigned long i = 0; i < n; ++i) {
+        if (pread(fd, buf, len, (off_t)off) != (ssize_t)len) {
+            ++failedReads;
+        }
+        if (!eccStats(fd, &after)) {
+            fprintf(stderr, "kthelper: ECCGETSTATS on %s: %s\n", argv[2], strerror(errno));
+            return 1;
+        }
+        unsigned long counted = after.corrected - before.corrected;
+        if (counted == 0) ++without;
+        if (counted > most) most = counted;
+        before = after;
+    }
+    unsigned long pages = (len + info.writesize - 1) / info.writesize;
+    printf(
+        "eccstats %s 0x%lx+0x%lx: %lu reads of %lu pages (%lu page reads): %u corrected bit flips, "
+        "%u uncorrectable, %lu reads without a correction, at most %lu in one read, %lu short or failed\n",
+        argv[2], off, len, n, pages, n * pages, after.corrected - start.corrected,
+        after.failed - start.failed, without, most, failedReads);
     free(buf);
     close(fd);
     return 0;
@@ -670,8 +754,9 @@ int main(int argc, char** argv) {
     if (strcmp(cmd, "probe-locks") == 0) return cmdProbeLocks(argc, argv);
     if (strcmp(cmd, "bad") == 0) return cmdBad(argc, argv);
     if (strcmp(cmd, "readloop") == 0) return cmdReadloop(argc, argv);
+    if (strcmp(cmd, "eccstats") == 0) return cmdEccstats(argc, argv);
     fprintf(stderr,
             "usage: kthelper exit|addpart|info|erase|image|probe|probe-open|sums|lock|unlock|islocked|locks|"
-            "probe-locks|bad|readloop ...\n");
+            "probe-locks|bad|readloop|eccstats ...\n");
     return 2;
 }

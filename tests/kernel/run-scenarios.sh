@@ -144,7 +144,11 @@ for file in "$dir"/*.scn; do
     fi
 
     read -r cmdline <"$work/expect/cmd"
-    (cd / && timeout 60 sh -c "$cmdline") </dev/null \
+    # A guard against a hung command only, so that the scenario fails by name and the rest
+    # still run: the longest command takes about 2 s in an unloaded guest (the bit-flip reads
+    # when they reach their bound), and a guest on a loaded 2-core host runs a few times slower,
+    # so 300 s is never reached by a command that is merely slow. (timeout reports 124.)
+    (cd / && timeout 300 sh -c "$cmdline") </dev/null \
         >"$work/actual/stdout" 2>"$work/actual/stderr"
     echo $? >"$work/actual/status"
     sed -i -E '1s/^bootvarctl compiled on [A-Z][a-z]{2} [ 1-3][0-9] [0-9]{4} at [0-2][0-9]:[0-5][0-9]:[0-6][0-9]$/bootvarctl compiled on <date> at <time>/' \
