@@ -53,6 +53,14 @@ class Traffic:
     def erases(self) -> int:
         return self.nand.erases + self.nor.erases
 
+    @property
+    def read_back(self) -> int:
+        return self.nand.read_back + self.nor.read_back
+
+    @property
+    def chip_locks(self) -> int:
+        return self.nand.chip_locks + self.nor.chip_locks
+
 
 def _pages(start: int, length: int, page: int) -> int:
     """Pages of PAGE bytes that LENGTH bytes from START touch."""

@@ -88,10 +88,10 @@ class Report:
     def serialflash_rows(self) -> list[dict[str, str]]:
         rows = []
         for w in self.writes.writes:
-            nor, t = w.traffic.nor, costmodel.write_time(w.traffic)
+            traffic, t = w.traffic, costmodel.write_time(w.traffic)
             rows.append(dict(zip(SERIALFLASH_COLUMNS, [
-                w.transfer.name, str(w.transfer.size), str(w.traffic.read), str(w.traffic.nand.read_back + nor.read_back),
-                str(w.traffic.programmed), str(w.traffic.erases), str(nor.chip_locks + w.traffic.nand.chip_locks),
+                w.transfer.name, str(w.transfer.size), str(traffic.read), str(traffic.read_back),
+                str(traffic.programmed), str(traffic.erases), str(traffic.chip_locks),
                 *(f"{v:.3f}" for v in (t.erase, t.program, t.read_back, t.lock, t.total))])))
         return rows
 
@@ -329,9 +329,8 @@ class Report:
             "One SerialFlash write per run (tests/kernel/sftransfer.cpp: `sftransfer write REGION FILE`, built",
             f"against the {self.ctx.main_link} build's library), each from a fresh copy of the reference board",
             f"({w.lock_mode} locking, sectors {w.locked} locked); the images are seeded pseudo-random bytes, and each",
-            "region was checked to hold its image afterwards. Flash traffic from the simulator's log: the",
-            "read-back is every read after the transfer's last write (SerialFlash reads the region back",
-            "through a descriptor of its own, 64 KiB per pread, and compares it with the image).",
+            "region was checked to hold its image afterwards. Flash traffic from the simulator's log; the",
+            "read-back is every read after the transfer's last write.",
             "",
             "| transfer | NOR erase requests (sectors) | NOR programmed (bytes) | locks and unlocks reaching the chip "
             "| lock-state queries | NOR read (bytes) | of which read-back (bytes) |",
