@@ -344,8 +344,8 @@ class Report:
             if x.traffic.nand != flashlog.ChipTraffic():
                 notes.append(f"Note: the {x.transfer.name} write also made NAND requests, costed in its total.")
         lines += ["", *notes, *([""] if notes else []),
-                  "Board time by the cost model, of the flash requests alone (the CPU, which reads the image file",
-                  "and compares the read-back with it, is not counted):",
+                  "Board time by the cost model, of the flash requests alone (the CPU's part, reading the image file",
+                  "and comparing, is not counted):",
                   "",
                   "| transfer | image | erase | programming | read-back | locks | total | read-back's share |",
                   "|---|---:|---:|---:|---:|---:|---:|---:|"]
@@ -366,7 +366,7 @@ class Report:
             largest.add(max(parts, key=parts.get))
         lines += ["", *notes, *([""] if notes else [])]
         if max(shares, default=0) == 0:
-            lines.append("This tool reads nothing back after a write: a write is not checked against the flash.")
+            lines.append("This revision reads nothing back after a write: a write is not checked against the flash.")
             return lines
         lines += [
             "The read-back buys a write checked against the flash: a region that does not hold the image, as",
