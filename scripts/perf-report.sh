@@ -13,14 +13,18 @@
 # simulator can be preloaded), it measures instructions (callgrind; with and without the
 # simulator's share), peak RSS (on the simulated board, and on the kernel's own MTD drivers in a
 # qemu guest), system calls (strace) and flash traffic per chip (the simulator's log), and turns
-# them into board time by the cost model of scripts/perf/costmodel.py. Each piece is a module of
+# them into board time by the cost model of scripts/perf/costmodel.py. It also measures SerialFlash
+# writes of a 5,000-byte and a 64 KiB bootstrap and a 320 KiB U-Boot image (tests/kernel/sftransfer.cpp
+# against the library of the build measured): their flash traffic per chip, the read-back of the
+# written image within the reads, and their board time by the same model. Each piece is a module of
 # scripts/perf/ (main.py lists them).
 #
 # The Markdown report goes to standard output and to REPORT (default: build-perf/perf-report.md).
 # Beside it, in build-perf/runs/ (with --rev: build-perf/rev-<commit>/runs/), each run's standard
 # output, standard error (banner line removed), exit status and request log, so that two builds
 # can be compared byte for byte and request for request; and figures.tsv, the main figures of each
-# command as tab-separated values with named columns.
+# command as tab-separated values with named columns, and serialflash.tsv, those of each SerialFlash
+# write (runs named serialflash-*).
 #
 # --rev REV measures the tool and the simulator built from revision REV (checked out in a temporary
 # git worktree under the build folder), with the baseline programs, the workload and these scripts
@@ -30,7 +34,8 @@
 # measured in the same folder.
 #
 # --compare BEFORE AFTER prints, per command, what the change between two revisions saved: bytes
-# read and programmed, erase requests, instructions without the simulator and board time.
+# read and programmed, erase requests, instructions without the simulator and board time; and the
+# same of each SerialFlash write, when both revisions were measured with them.
 #
 # --check-readme fails when the README's table of the cost model is not the one costmodel.py gives;
 # --write-readme rewrites it.

@@ -1,8 +1,10 @@
-"""What the change between two revisions saved, per command, from the figures.tsv of each."""
+"""What the change between two revisions saved, per command, from the figures.tsv of each; and per
+SerialFlash write, from their serialflash.tsv when both have one."""
 
 from __future__ import annotations
 
 import csv
+import os
 
 from text import group
 
@@ -45,4 +47,29 @@ def table(before_tsv: str, after_tsv: str, before: str, after: str) -> list[str]
         if was:
             cells = [cell(was[column], row[column]) for _, column, cell in COLUMNS]
             lines.append(f"| {row['command']} | " + " | ".join(cells) + " |")
+    return lines
+
+
+SERIALFLASH_COLUMNS = [("bytes read", "read", _cell), ("of which read back", "read back", _cell),
+                       ("bytes programmed", "programmed", _cell), ("erase requests", "erases", _cell),
+                       ("lock requests", "locks", _cell), ("board time, flash (ms)", "ms", _ms_cell)]
+
+
+def serialflash_table(before_tsv: str, after_tsv: str) -> list[str]:
+    """The SerialFlash writes' lines, or none when a revision was measured without them."""
+    if not (os.path.isfile(before_tsv) and os.path.isfile(after_tsv)):
+        return []
+    old = {row["transfer"]: row for row in read(before_tsv)}
+    lines = [
+        "",
+        "SerialFlash writes (board time of the flash requests alone):",
+        "",
+        "| transfer | " + " | ".join(title for title, _, _ in SERIALFLASH_COLUMNS) + " |",
+        "|---|" + "---:|" * len(SERIALFLASH_COLUMNS),
+    ]
+    for row in read(after_tsv):
+        was = old.get(row["transfer"])
+        if was:
+            cells = [cell(was[column], row[column]) for _, column, cell in SERIALFLASH_COLUMNS]
+            lines.append(f"| {row['transfer']} | " + " | ".join(cells) + " |")
     return lines

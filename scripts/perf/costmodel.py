@@ -82,17 +82,44 @@ class BoardTime:
         return label, (100 * getattr(self, attr) / total if total > 0 else 0)
 
 
+def read_ms(chip: Chip, units: int) -> float:
+    """Milliseconds to read UNITS of the chip's read units."""
+    return units * chip.read_unit / chip.read_rate * 1000
+
+
 def board_time(traffic, instructions: int) -> BoardTime:
     """The estimate for the flash traffic of a run (flashlog.Traffic) and its instructions."""
     read = program = erase = lock = 0
     for chip in CHIPS:
         t = traffic.of(chip)
-        read += t.read_units * chip.read_unit / chip.read_rate * 1000
+        read += read_ms(chip, t.read_units)
         program += t.program_pages * chip.program_ms
         erase += t.erase_units * chip.erase_ms
         if chip.lock_ms is not None:
             lock += t.chip_locks * chip.lock_ms
     return BoardTime(_us(read), _us(program), _us(erase), _us(lock), _us(cpu_ms(instructions)))
+
+
+@dataclass(frozen=True)
+class WriteTime:
+    """Milliseconds of the flash requests of one image write (a SerialFlash transfer), by kind of
+    work; the CPU is not counted."""
+    erase: float
+    program: float
+    read_back: float    # the reads after the last write: the check of what was written
+    other_read: float   # every other read
+    lock: float
+
+    @property
+    def total(self) -> float:
+        return self.erase + self.program + self.read_back + self.other_read + self.lock
+
+
+def write_time(traffic) -> WriteTime:
+    """The estimate for the flash traffic of an image write (flashlog.Traffic)."""
+    t = board_time(traffic, 0)
+    back = sum(_us(read_ms(chip, traffic.of(chip).read_back_units)) for chip in CHIPS)
+    return WriteTime(erase=t.erase, program=t.program, read_back=back, other_read=_us(t.read - back), lock=t.lock)
 
 
 # --- The table -------------------------------------------------------------------------------------

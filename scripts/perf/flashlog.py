@@ -4,6 +4,10 @@ Log lines (tests/flashsim/README.md): "read PATH 0xS+0xL = N", "write PATH 0xS+0
 "erase PATH 0xS+0xL = R", and "lock", "unlock" and "islocked" as erase; a failed request ends in
 "= -1 ERRNAME". Opens, closes and MEMGETINFO ("info") carry no range and count nothing.
 Which requests reach a chip is the cost model's rule (costmodel.py).
+
+The reads of a chip that follow its last write of the run are counted apart too (read_back): in a
+SerialFlash write, the read-back of the image just written. The log does not say which descriptor
+a read came from; the order of the requests does.
 """
 
 from __future__ import annotations
@@ -25,6 +29,8 @@ class ChipTraffic:
     chip_locks: int = 0       # lock and unlock requests that reach the chip
     idle_locks: int = 0       # those that do not (empty range, refused, a chip without locks)
     queries: int = 0          # lock-state queries answered by the chip
+    read_back: int = 0        # of the bytes read, those read after the chip's last write
+    read_back_units: int = 0  # the read units they touch
 
 
 @dataclass
@@ -46,6 +52,14 @@ class Traffic:
     @property
     def erases(self) -> int:
         return self.nand.erases + self.nor.erases
+
+    @property
+    def read_back(self) -> int:
+        return self.nand.read_back + self.nor.read_back
+
+    @property
+    def chip_locks(self) -> int:
+        return self.nand.chip_locks + self.nor.chip_locks
 
 
 def _pages(start: int, length: int, page: int) -> int:
@@ -70,9 +84,12 @@ def parse(path: str) -> Traffic:
             if request == "read" and ok:
                 t.read += n
                 t.read_units += _pages(start, n, chip.read_unit)
+                t.read_back += n
+                t.read_back_units += _pages(start, n, chip.read_unit)
             elif request == "write" and ok:
                 t.programmed += n
                 t.program_pages += _pages(start, n, chip.page)
+                t.read_back = t.read_back_units = 0
             elif request == "erase" and ok and length > 0:
                 t.erases += 1
                 t.erase_units += length / chip.erase_unit

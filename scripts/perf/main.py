@@ -8,6 +8,7 @@ board, and what it would take on the board itself. The pieces:
   flashlog.py   the flash traffic of a run, per chip, from the simulator's request log
   callgrind.py  the instructions of a profile, split by who ran them
   memguest.py   peak RSS on the kernel's own MTD drivers, in a qemu guest
+  serialflash.py  SerialFlash writes of boot images, their read-back included
   costmodel.py  the cost model: its figures, the board-time estimate, its table
   report.py     the Markdown report and figures.tsv
   compare.py    --compare: what a change saved, from two figures.tsv
@@ -34,6 +35,7 @@ import measure
 import memguest
 import readme
 import report as reports
+import serialflash
 from common import fatal, say, show
 from measure import Figures
 
@@ -97,7 +99,9 @@ def compare_revisions(root: str, out_dir: str, revisions: list[str]) -> None:
             if rc != 0:
                 raise SystemExit(rc)
         tsv.append(os.path.join(measured, "figures.tsv"))
-    print("\n".join(compare.table(*tsv, *(build.short_commit(r) for r in revisions))))
+    lines = compare.table(*tsv, *(build.short_commit(r) for r in revisions))
+    lines += compare.serialflash_table(*(os.path.join(os.path.dirname(t), "serialflash.tsv") for t in tsv))
+    print("\n".join(lines))
 
 
 def measure_link(root: str, out_dir: str, tool_dir: str, link: str, pristine: str, runs: str,
@@ -117,6 +121,13 @@ def measure_link(root: str, out_dir: str, tool_dir: str, link: str, pristine: st
     tool = os.path.join(tool_dir, link, "tool", "bootvarctl")
     for name, args in COMMANDS:
         figures[(link, name)] = m.command(name, [tool, *args])
+
+
+def write_tsv(path: str, columns: list[str], rows: list[dict[str, str]]) -> None:
+    with open(path, "w", encoding="utf-8") as f:
+        f.write("\t".join(columns) + "\n")
+        for row in rows:
+            f.write("\t".join(row[c] for c in columns) + "\n")
 
 
 def run(root: str, o: dict) -> None:
@@ -144,8 +155,14 @@ def run(root: str, o: dict) -> None:
     os.makedirs(out_dir, exist_ok=True)
     source = build.Sources(root, out_dir, o["rev"], report_path)
     guest = memguest.Guest()
+    main_link = MAIN_LINK if MAIN_LINK in links else links[0]
+    sftransfer = None
     try:
         compiler = build.build_all(root, source, out_dir, links)
+        main_build = os.path.join(source.tool_dir, main_link)
+        sftransfer = serialflash.Program(root, source.tool_src, main_build, build.compiler_of(main_build)[0],
+                                         main_link, source.tool_dir)
+        sftransfer.start()
         runs = os.path.join(source.tool_dir, "runs")
         pristine = os.path.join(source.tool_dir, "board")
         for d in (pristine, runs):
@@ -162,6 +179,8 @@ def run(root: str, o: dict) -> None:
         for link in links:
             measure_link(root, out_dir, source.tool_dir, link, pristine, runs, rss_runs, figures)
         shutil.rmtree(os.path.join(source.tool_dir, "board-run"), ignore_errors=True)
+        writes = serialflash.measure(boards.SimBoard(root, main_build), sftransfer.path(), pristine,
+                                     os.path.join(source.tool_dir, "board-serialflash"), runs)
         for link in links:
             probe = os.path.join(runs, f"{link}-read_copies.ops.log")
             if not filecmp.cmp(probe, os.path.join(runs, f"{link}-print-one-_dev_env.ops.log"), shallow=False):
@@ -169,18 +188,18 @@ def run(root: str, o: dict) -> None:
         memguest.finish(guest, vm_dir, vm_log, runs, NAMES, vm_timeout)
     finally:
         guest.stop()
+        if sftransfer:
+            sftransfer.stop()
         source.close()
 
     ctx = reports.Context(
         measured=source.measured, variables=reference.variables, records=reference.records,
         digest=reference.digest, compiler=compiler, machine=os.uname().machine, rss_runs=rss_runs,
         aslr_off=bool(measure.aslr_off()), links=links,
-        main_link=MAIN_LINK if (MAIN_LINK, NAMES[1]) in figures else links[0], commands=NAMES)
-    r = reports.Report(ctx, figures, guest)
-    with open(os.path.join(source.tool_dir, "figures.tsv"), "w", encoding="utf-8") as f:
-        f.write("\t".join(reports.FIGURE_COLUMNS) + "\n")
-        for row in r.figure_rows():
-            f.write("\t".join(row[c] for c in reports.FIGURE_COLUMNS) + "\n")
+        main_link=main_link, commands=NAMES)
+    r = reports.Report(ctx, figures, guest, writes)
+    write_tsv(os.path.join(source.tool_dir, "figures.tsv"), reports.FIGURE_COLUMNS, r.figure_rows())
+    write_tsv(os.path.join(source.tool_dir, "serialflash.tsv"), reports.SERIALFLASH_COLUMNS, r.serialflash_rows())
     text = r.markdown()
     with open(os.path.join(source.tool_dir, "perf-table.md"), "w", encoding="utf-8") as f:
         f.write(text)

@@ -1,15 +1,18 @@
-"""The Markdown report, written from the figures of the measurements (measure.py, memguest.py) and
-the cost model (costmodel.py); and figures.tsv, the main figures of each command, with named
-columns, for comparing revisions (compare.py)."""
+"""The Markdown report, written from the figures of the measurements (measure.py, memguest.py,
+serialflash.py) and the cost model (costmodel.py); and, with named columns, for comparing
+revisions (compare.py): figures.tsv, the main figures of each command, and serialflash.tsv, those
+of each SerialFlash write."""
 
 from __future__ import annotations
 
 from dataclasses import dataclass
 
 import costmodel
+import flashlog
 import memguest
 from measure import Figures
 from memguest import Guest
+from serialflash import Runs
 from text import group, ms
 
 # The limits the report holds the main build's figures against: bytes read, and instructions
@@ -28,6 +31,9 @@ RSS_LIMIT = 256
 
 # The columns of figures.tsv.
 FIGURE_COLUMNS = ["command", "read", "programmed", "erases", "instructions", "without C library", "ms"]
+# The columns of serialflash.tsv: bytes, requests, and milliseconds of the flash alone.
+SERIALFLASH_COLUMNS = ["transfer", "image", "read", "read back", "programmed", "erases", "locks", "erase ms",
+                       "program ms", "read-back ms", "lock ms", "ms"]
 
 BASELINE = "baseline"   # the one-line program, as the measurements name it
 PROBE = "probe"         # read_copies
@@ -58,8 +64,8 @@ def verdict(value: int, limit: int) -> str:
 
 
 class Report:
-    def __init__(self, ctx: Context, figures: dict[tuple[str, str], Figures], guest: Guest):
-        self.ctx, self.fig, self.guest = ctx, figures, guest
+    def __init__(self, ctx: Context, figures: dict[tuple[str, str], Figures], guest: Guest, writes: Runs):
+        self.ctx, self.fig, self.guest, self.writes = ctx, figures, guest, writes
 
     def of(self, name: str, link: str | None = None) -> Figures:
         return self.fig[(link or self.ctx.main_link, name)]
@@ -79,10 +85,20 @@ class Report:
                 f"{self.time_of(name).total:.3f}"])))
         return rows
 
+    def serialflash_rows(self) -> list[dict[str, str]]:
+        rows = []
+        for w in self.writes.writes:
+            traffic, t = w.traffic, costmodel.write_time(w.traffic)
+            rows.append(dict(zip(SERIALFLASH_COLUMNS, [
+                w.transfer.name, str(w.transfer.size), str(traffic.read), str(traffic.read_back),
+                str(traffic.programmed), str(traffic.erases), str(traffic.chip_locks),
+                *(f"{v:.3f}" for v in (t.erase, t.program, t.read_back, t.lock, t.total))])))
+        return rows
+
     # --- The Markdown --------------------------------------------------------------------------
     def markdown(self) -> str:
         parts = [self.head(), self.board_time(), self.flash(), self.instructions(), self.memset_callers(),
-                 self.guest_rss(), self.targets(), self.cost_model()]
+                 self.guest_rss(), self.targets(), self.serialflash(), self.cost_model()]
         return "\n\n".join("\n".join(p) for p in parts) + "\n"
 
     def head(self) -> list[str]:
@@ -303,6 +319,63 @@ class Report:
                 "Where boot time matters,",
                 "link libstdc++ statically.",
             ]
+        return lines
+
+    def serialflash(self) -> list[str]:
+        w = self.writes
+        lines = [
+            "### Writes of boot images with SerialFlash",
+            "",
+            "One SerialFlash write per run (tests/kernel/sftransfer.cpp: `sftransfer write REGION FILE`, built",
+            f"against the {self.ctx.main_link} build's library), each from a fresh copy of the reference board",
+            f"({w.lock_mode} locking, sectors {w.locked} locked); the images are seeded pseudo-random bytes, and each",
+            "region was checked to hold its image afterwards. Flash traffic from the simulator's log; the",
+            "read-back is every read after the transfer's last write.",
+            "",
+            "| transfer | NOR erase requests (sectors) | NOR programmed (bytes) | locks and unlocks reaching the chip "
+            "| lock-state queries | NOR read (bytes) | of which read-back (bytes) |",
+            "|---|---:|---:|---:|---:|---:|---:|",
+        ]
+        notes = []
+        for x in w.writes:
+            t = x.traffic.nor
+            lines.append(f"| {x.transfer.name} | {t.erases} ({t.erase_units:g}) | {group(t.programmed)} "
+                         f"| {t.chip_locks} | {t.queries} | {group(t.read)} | {group(t.read_back)} |")
+            if x.traffic.nand != flashlog.ChipTraffic():
+                notes.append(f"Note: the {x.transfer.name} write also made NAND requests, costed in its total.")
+        lines += ["", *notes, *([""] if notes else []),
+                  "Board time by the cost model, of the flash requests alone (the CPU's part, reading the image file",
+                  "and comparing, is not counted):",
+                  "",
+                  "| transfer | image | erase | programming | read-back | locks | total | read-back's share |",
+                  "|---|---:|---:|---:|---:|---:|---:|---:|"]
+        shares, notes, largest = [], [], set()
+        for x in w.writes:
+            t = costmodel.write_time(x.traffic)
+            share = 100 * t.read_back / t.total if t.total > 0 else 0
+            shares.append(share)
+            size = x.transfer.size
+            image = f"{size // 1024} KiB ({group(size)} bytes)" if size % 1024 == 0 else f"{group(size)} bytes"
+            lines.append(f"| {x.transfer.name} | {image} | {group(ms(t.erase))} ms | {group(ms(t.program))} ms "
+                         f"| {group(ms(t.read_back))} ms | {group(ms(t.lock))} ms | **{group(ms(t.total))} ms** "
+                         f"| {share:.1f} % |")
+            if t.other_read > 0:
+                notes.append(f"The {x.transfer.name} write also reads before its last write: "
+                             f"{group(ms(t.other_read))} ms, in its total.")
+            parts = {"erase": t.erase, "programming": t.program, "read-back": t.read_back, "locks": t.lock}
+            largest.add(max(parts, key=parts.get))
+        lines += ["", *notes, *([""] if notes else [])]
+        if max(shares, default=0) == 0:
+            lines.append("This revision reads nothing back after a write: a write is not checked against the flash.")
+            return lines
+        lines += [
+            "The read-back buys a write checked against the flash: a region that does not hold the image, as",
+            "on a chip whose sectors stay locked (write-protect pin asserted) or one that drops bits, is",
+            "reported with the first byte that differs (\"Verifying the bootstrap region of /dev/spi_m25p40",
+            "failed at byte 4096\") instead of passing for a boot image the board can start from. It takes",
+            f"{min(shares):.1f} to {max(shares):.1f} % of a write's board time, where the largest part is the "
+            f"{' or the '.join(sorted(largest))}.",
+        ]
         return lines
 
     def cost_model(self) -> list[str]:
