@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "DeviceLock.h"
-#include "FlockWaiters.h"
 #include "Image.h"
 #include "SaveChecks.h"
 #include "SimBoard.h"
@@ -99,7 +98,7 @@ TEST(Concurrency, SetWaitsForTheLocationsLock) {
             finished = true;
         });
         // Until the kernel shows the set blocked on the lock, however long it takes to get there.
-        EXPECT_TRUE(flockwaiters::waitUntilAChildWaitsForALock(finished)) << "the set did not wait";
+        EXPECT_TRUE(board.waitUntilAChildWaitsForALock(finished)) << "the set did not wait";
         EXPECT_TRUE(sameImages(board.images(), before));
     }
     setter.join();
@@ -140,7 +139,7 @@ TEST(Concurrency, OppositeCopiesDoNotDeadlock) {
                 copy = board.run({d.source, d.target});
                 finished = true;
             });
-            EXPECT_FALSE(flockwaiters::waitUntilAChildWaitsForALock(finished))
+            EXPECT_FALSE(board.waitUntilAChildWaitsForALock(finished))
                 << "the copy waits for a lock of its source";
         }
         copier.join();

@@ -23,7 +23,6 @@
 #include <vector>
 
 #include "DeviceLock.h"
-#include "FlockWaiters.h"
 #include "SerialFlash.h"
 #include "SimBoard.h"
 
@@ -587,7 +586,7 @@ TEST_F(SerialFlashTest, TransferWaitsWhileAnotherProcessHoldsTheChipsLock) {
             result = board.runProgram(BOARD_UPDATE_EXAMPLE, {file("new-bootstrap.img"), board.dir()});
             finished = true;
         });
-        EXPECT_TRUE(flockwaiters::waitUntilAChildWaitsForALock(finished)) << "the transfer did not wait";
+        EXPECT_TRUE(board.waitUntilAChildWaitsForALock(finished)) << "the transfer did not wait";
         EXPECT_EQ(flash(), m_before);
     }
     transfer.join();
@@ -609,7 +608,7 @@ TEST_F(SerialFlashTest, SetOnTheSerialEnvironmentWaitsWhileTheChipsLockIsHeld) {
             result = board.run({"/dev/env", "k", "v"});
             finished = true;
         });
-        EXPECT_TRUE(flockwaiters::waitUntilAChildWaitsForALock(finished)) << "the set did not wait";
+        EXPECT_TRUE(board.waitUntilAChildWaitsForALock(finished)) << "the set did not wait";
         EXPECT_EQ(flash(), m_before);
     }
     set.join();

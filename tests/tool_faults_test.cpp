@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <chrono>
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -119,17 +119,6 @@ TEST(ToolFaults, AFifoFailsAtOnce) {
     }
 }
 
-// Waits until a process waits for the flock of the node _node (/proc/locks lists the waiter). Fails
-// after two minutes, which only a process that never reaches the lock takes.
-bool waitForLockWaiter(const SimBoard& _board, const std::string& _node) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    while (std::chrono::steady_clock::now() < limit) {
-        if (!_board.nodeLocks(_node).waiters.empty()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-}
-
 // A copy takes its target's lock before it reads the source: a set that saves while the copy waits
 // for the lock comes wholly before it, and the copy copies the set's environment. Here the set is
 // this process's, made while it holds the location's lock.
@@ -143,12 +132,16 @@ TEST(ToolFaults, ACopyOntoItselfCopiesASetThatSavedWhileItWaited) {
         board.write(dev, copies[0], makeImage(size, 1, {"a=1"}));
         board.activate();
         RunResult copied{"", "", -1};
+        std::atomic<bool> finished(false);
         std::thread copy;
         {
             const DeviceLock held(dev);
             ASSERT_TRUE(held.isHeld());
-            copy = std::thread([&] { copied = board.run({dev, dev}); });
-            ASSERT_TRUE(waitForLockWaiter(board, dev));
+            copy = std::thread([&] {
+                copied = board.run({dev, dev});
+                finished = true;
+            });
+            EXPECT_TRUE(board.waitUntilAChildWaitsForALock(finished, dev)) << "the copy did not wait";
             Environment env;
             EnvTransaction set(env, dev);
             ASSERT_TRUE(set.read());

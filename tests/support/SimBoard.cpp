@@ -16,6 +16,7 @@
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "BoardLayout.h"
 #include "TranscriptLog.h"
@@ -165,15 +166,23 @@ std::vector<unsigned> SimBoard::eraseCounts(const std::string& _chip) const {
     return counts;
 }
 
-SimBoard::NodeLocks SimBoard::nodeLocks(const std::string& _node) const {
-    NodeLocks locks;
+namespace {
+
+// The lock file's inode of the simulated node _node in the board folder _dir, or "" when it has none.
+std::string lockFileInode(const std::string& _dir, const std::string& _node) {
     std::string file = _node;
     for (char& c : file) {
         if (c == '/') c = '_';
     }
     struct stat st;
-    if (::stat((m_dir + "/" + file + ".flock").c_str(), &st) != 0) return locks;
-    // "1: FLOCK  ADVISORY  WRITE 1234 fd:01:5678 0 EOF", a waiter with "->" before FLOCK.
+    if (::stat((_dir + "/" + file + ".flock").c_str(), &st) != 0) return "";
+    return std::to_string(st.st_ino);
+}
+
+// The FLOCK entries of /proc/locks: "1: FLOCK  ADVISORY  WRITE 1234 fd:01:5678 0 EOF", a waiter with
+// "->" before FLOCK. Calls _entry(waiting, pid, inode) for each.
+template <typename Entry>
+void forEachFlock(Entry _entry) {
     std::ifstream in("/proc/locks");
     std::string line;
     while (std::getline(in, line)) {
@@ -183,10 +192,51 @@ SimBoard::NodeLocks SimBoard::nodeLocks(const std::string& _node) const {
         const bool waiting = kind == "->";
         if (waiting) fields >> kind;
         fields >> mode >> access >> pid >> where;
-        if (kind != "FLOCK" || where.substr(where.rfind(':') + 1) != std::to_string(st.st_ino)) continue;
-        (waiting ? locks.waiters : locks.holders).push_back(std::stoi(pid));
+        if (kind != "FLOCK" || pid.empty()) continue;
+        _entry(waiting, std::stoi(pid), where.substr(where.rfind(':') + 1));
     }
+}
+
+// The parent of process _pid (from /proc/PID/stat), or -1 when it has gone.
+pid_t parentOf(int _pid) {
+    std::ifstream in("/proc/" + std::to_string(_pid) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    // "PID (COMM) STATE PPID ...": COMM may hold spaces and parentheses, the last ')' ends it.
+    const size_t end = stat.rfind(')');
+    if (end == std::string::npos) return -1;
+    std::istringstream rest(stat.substr(end + 1));
+    std::string state;
+    pid_t ppid = -1;
+    rest >> state >> ppid;
+    return ppid;
+}
+
+}  // namespace
+
+SimBoard::NodeLocks SimBoard::nodeLocks(const std::string& _node) const {
+    NodeLocks locks;
+    const std::string inode = lockFileInode(m_dir, _node);
+    if (inode.empty()) return locks;
+    forEachFlock([&](bool _waiting, int _pid, const std::string& _inode) {
+        if (_inode == inode) (_waiting ? locks.waiters : locks.holders).push_back(_pid);
+    });
     return locks;
+}
+
+bool SimBoard::waitUntilAChildWaitsForALock(const std::atomic<bool>& _finished,
+                                            const std::string& _node) const {
+    for (;;) {
+        const std::string inode = _node.empty() ? "" : lockFileInode(m_dir, _node);
+        bool waiting = false;
+        forEachFlock([&](bool _waiting, int _pid, const std::string& _inode) {
+            if (_waiting && (_node.empty() || _inode == inode) && parentOf(_pid) == ::getpid())
+                waiting = true;
+        });
+        if (waiting) return true;
+        if (_finished.load()) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 uint8_t SimBoard::locked() const {

@@ -2,6 +2,7 @@
 // bootvarctl binary (or any other program) on it, and direct access to the flash images behind it.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -68,6 +69,14 @@ public:
         std::vector<int> holders, waiters;
     };
     NodeLocks nodeLocks(const std::string& _node) const;
+    // Waits until /proc/locks lists a child of this process blocked in flock(2) (on _node's lock,
+    // or on any lock when _node is empty): true; or until _finished is set, the child having ended
+    // without waiting: false. For a lock the caller holds all along, so that a child that blocks
+    // stays blocked until the caller lets go. The verdict follows from what the child does, never
+    // from how long it takes; a child that hangs is ended by run()'s guard, and the caller sets
+    // _finished when run() returns.
+    bool waitUntilAChildWaitsForALock(const std::atomic<bool>& _finished,
+                                      const std::string& _node = "") const;
 
     // Lock mask of the SPI flash (bit n = sector n), 0xFF at power-on.
     uint8_t locked() const;
