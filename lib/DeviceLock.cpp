@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -23,6 +24,9 @@ using NodeKey = std::pair<dev_t, ino_t>;
 
 std::mutex g_heldMutex;
 unsigned long g_lastSerial = 0;
+// How many nodes the table holds: a process that holds no lock (every reading command) answers
+// heldSince() without a system call or the mutex.
+std::atomic<int> g_heldNodes(0);
 std::map<NodeKey, HeldLock>& heldLocks() {
     static std::map<NodeKey, HeldLock> s_held;
     return s_held;
@@ -72,6 +76,7 @@ DeviceLock::DeviceLock(const std::string& _path) : m_held(false), m_dev(0), m_in
         // holder of it is registered now.
         const std::lock_guard<std::mutex> guard(g_heldMutex);
         heldLocks().emplace(key, HeldLock{fd, 1, ++g_lastSerial});
+        ++g_heldNodes;
     }
     m_held = true;
     m_dev = node.st_dev;
@@ -90,6 +95,7 @@ DeviceLock::~DeviceLock() {
         if (it != held.end() && --it->second.holders == 0) {
             fd = it->second.fd;
             held.erase(it);
+            --g_heldNodes;
         }
     }
     if (fd >= 0) {
@@ -98,6 +104,9 @@ DeviceLock::~DeviceLock() {
 }
 
 unsigned long DeviceLock::heldSince(int _fd) {
+    if (g_heldNodes.load() == 0) {
+        return 0;
+    }
     struct stat node;
     if (_fd < 0 || ::fstat(_fd, &node) < 0) {
         return 0;
