@@ -33,21 +33,25 @@ COLUMNS = [("bytes read", "read", _cell), ("bytes programmed", "programmed", _ce
            ("board time (ms)", "ms", _ms_cell)]
 
 
+def _rows(key: str, columns: list, before_tsv: str, after_tsv: str) -> list[str]:
+    """The table's header and one line per row of AFTER that BEFORE has too (matched by KEY)."""
+    old = {row[key]: row for row in read(before_tsv)}
+    lines = ["| " + key + " | " + " | ".join(title for title, _, _ in columns) + " |",
+             "|---|" + "---:|" * len(columns)]
+    for row in read(after_tsv):
+        was = old.get(row[key])
+        if was:
+            cells = [cell(was[column], row[column]) for _, column, cell in columns]
+            lines.append(f"| {row[key]} | " + " | ".join(cells) + " |")
+    return lines
+
+
 def table(before_tsv: str, after_tsv: str, before: str, after: str) -> list[str]:
-    old = {row["command"]: row for row in read(before_tsv)}
-    lines = [
+    return [
         f"Saved by {before}..{after} (before → after (saved));",
         "instructions without the simulator, board time by the cost model (static libstdc++):",
         "",
-        "| command | " + " | ".join(title for title, _, _ in COLUMNS) + " |",
-        "|---|" + "---:|" * len(COLUMNS),
-    ]
-    for row in read(after_tsv):
-        was = old.get(row["command"])
-        if was:
-            cells = [cell(was[column], row[column]) for _, column, cell in COLUMNS]
-            lines.append(f"| {row['command']} | " + " | ".join(cells) + " |")
-    return lines
+    ] + _rows("command", COLUMNS, before_tsv, after_tsv)
 
 
 SERIALFLASH_COLUMNS = [("bytes read", "read", _cell), ("of which read back", "read back", _cell),
@@ -59,17 +63,5 @@ def serialflash_table(before_tsv: str, after_tsv: str) -> list[str]:
     """The SerialFlash writes' lines, or none when a revision was measured without them."""
     if not (os.path.isfile(before_tsv) and os.path.isfile(after_tsv)):
         return []
-    old = {row["transfer"]: row for row in read(before_tsv)}
-    lines = [
-        "",
-        "SerialFlash writes (board time of the flash requests alone):",
-        "",
-        "| transfer | " + " | ".join(title for title, _, _ in SERIALFLASH_COLUMNS) + " |",
-        "|---|" + "---:|" * len(SERIALFLASH_COLUMNS),
-    ]
-    for row in read(after_tsv):
-        was = old.get(row["transfer"])
-        if was:
-            cells = [cell(was[column], row[column]) for _, column, cell in SERIALFLASH_COLUMNS]
-            lines.append(f"| {row['transfer']} | " + " | ".join(cells) + " |")
-    return lines
+    return ["", "SerialFlash writes (board time of the flash requests alone):", ""] + _rows(
+        "transfer", SERIALFLASH_COLUMNS, before_tsv, after_tsv)

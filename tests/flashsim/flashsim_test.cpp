@@ -736,15 +736,7 @@ TEST_F(FlashSim, DelaySlowsEveryChangingRequestEvenWhenASignalComesIn) {
     });
     EXPECT_EQ(status, 0);
     EXPECT_EQ(board.read("/dev/env", 0, 2), (std::vector<uint8_t>{0x00, 0x12}));
-    for (const char* bad : {"delay:", "delay:5ms", "delay:/dev/env"}) {
-        SCOPED_TRACE(bad);
-        EXPECT_EQ(inChild([&] {
-                      setenv("FLASHSIM_FAULTS", bad, 1);
-                      ::open("/dev/env", O_RDONLY);
-                      _exit(0);
-                  }),
-                  125);
-    }
+    expectRefusedFaults({"delay:", "delay:5ms", "delay:/dev/env"});
 }
 
 TEST_F(FlashSim, FileStreamReadsAndWritesThroughTheSimulator) {
