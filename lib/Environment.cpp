@@ -109,18 +109,22 @@ bool Environment::openToReplace(EnvDevice _target) {
     return true;
 }
 
-bool Environment::_openRegion(const std::string& _path, int _size, int _offset) {
+bool Environment::_openRegion(const std::string& _path, int _size, int _offset, bool _report) {
     closeDevice();
     m_fd = ::open(_path.c_str(), O_RDWR);
     if (m_fd < 0) {
-        printLine("Error opening device: " + _path);
+        if (_report) {
+            printLine("Error opening device: " + _path);
+        }
         return false;
     }
     m_path = _path;
     mtd_info_user info;
     std::memset(&info, 0, sizeof info);
     if (::ioctl(m_fd, MEMGETINFO, &info) < 0) {
-        printLine("Error getting MTD memory info for device: " + _path);
+        if (_report) {
+            printLine("Error getting MTD memory info for device: " + _path);
+        }
         return false;
     }
     if (m_size != _size) {
@@ -769,20 +773,16 @@ bool Environment::save() {
 }
 
 void Environment::_recoverFromFailedSave() {
-    const KeptImage& kept = m_currentCopy;
+    const int currentOffset = m_currentCopy.offset;
     if (m_device == NumEnvDevices) {
         // One region, rewritten in place: where anything of it was erased, the image as it was read
         // goes back, with its header byte as it was. A region that held no valid image has nothing
         // to put back.
-        const bool keptValid =
-            kept.readWhole && kept.crcKnown && kept.size == m_size && kept.frontLength >= m_headerSize &&
-            (static_cast<uint32_t>(kept.front[0]) | static_cast<uint32_t>(kept.front[1]) << 8 |
-             static_cast<uint32_t>(kept.front[2]) << 16 | static_cast<uint32_t>(kept.front[3]) << 24) ==
-                kept.crc;
+        _putBackCurrentCopy();
+        const bool keptValid = m_imageReadWhole && _regionUsable() && _header().m_crc == _dataCrc();
         if (m_erasedInSave && keptValid && m_eraseSize <= m_size) {
             bool written = false;
-            if (_reopenQuietly(kept.offset)) {
-                _putBackCurrentCopy();
+            if (_reopenQuietly(currentOffset)) {
                 _writeBackImage(&written);
             }
             if (!written) {
@@ -798,37 +798,31 @@ void Environment::_recoverFromFailedSave() {
         }
     }
     // Back on the copy that was current, with its image: a later save is as safe as this one was.
-    _reopenQuietly(kept.offset);
+    _reopenQuietly(currentOffset);
     _putBackCurrentCopy();
     // What this save left in the copies, so that a later save does not take it for another
     // process's change.
-    for (int slot = 0; slot < (m_device == NumEnvDevices ? 1 : 2); ++slot) {
-        _readHeader(m_device == NumEnvDevices ? kept.offset : s_envDeviceFp[m_device].m_offsetEnv[slot]);
+    for (int slot = 0; slot < _copyCount(); ++slot) {
+        _readHeader(_copyOffset(slot));
     }
 }
 
 bool Environment::_reopenQuietly(int _offset) {
-    if (m_fd < 0 && !m_path.empty()) {
-        const int fd = ::open(m_path.c_str(), O_RDWR);
-        if (fd < 0) {
-            return false;
-        }
-        mtd_info_user info;
-        std::memset(&info, 0, sizeof info);
-        if (::ioctl(fd, MEMGETINFO, &info) < 0) {
-            ::close(fd);
-            return false;
-        }
-        m_fd = fd;
-        m_eraseSize = static_cast<int>(info.erasesize);
-        m_writeSize = static_cast<int>(info.writesize);
-    }
     if (m_fd < 0) {
-        return false;
+        // A descriptor whose geometry cannot be read is of no use here: it is not kept.
+        if (m_path.empty() || !_openRegion(m_path, m_size, _offset, false)) {
+            closeDevice();
+            return false;
+        }
+        return true;
     }
     // Both copies lie on the one node: an open descriptor only needs the offset moved.
     m_offset = _offset;
     return true;
+}
+
+int Environment::_copyOffset(int _slot) const {
+    return m_device == NumEnvDevices ? m_offset : s_envDeviceFp[m_device].m_offsetEnv[_slot];
 }
 
 int Environment::_copySlot(int _offset) const {
@@ -851,10 +845,10 @@ void Environment::_readHeader(int _offset) {
 }
 
 bool Environment::_headersUnchanged() {
-    for (int slot = 0; slot < (m_device == NumEnvDevices ? 1 : 2); ++slot) {
-        const int offset = m_device == NumEnvDevices ? m_offset : s_envDeviceFp[m_device].m_offsetEnv[slot];
+    for (int slot = 0; slot < _copyCount(); ++slot) {
         unsigned char now[m_headerSize];
-        const bool known = ::pread(m_fd, now, m_headerSize, static_cast<off_t>(offset)) == m_headerSize;
+        const bool known =
+            ::pread(m_fd, now, m_headerSize, static_cast<off_t>(_copyOffset(slot))) == m_headerSize;
         const CopyHeader& was = m_copyHeaders[slot];
         if (known != was.known || (known && std::memcmp(now, was.bytes, m_headerSize) != 0)) {
             return false;

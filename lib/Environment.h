@@ -182,8 +182,8 @@ private:
     // rather than a save counter (the NAND devices).
     static bool _isNgUboot(EnvDevice _device);
     // Opens a region of the device _path, keeping m_device: the known device's
-    // own opens and the switch between its copies.
-    bool _openRegion(const std::string& _path, int _size, int _offset);
+    // own opens and the switch between its copies. A failure prints its line where _report.
+    bool _openRegion(const std::string& _path, int _size, int _offset, bool _report = true);
     // Opens copy _index of the known device _device, reads it and prints its report line.
     CopyState _examineCopy(EnvDevice _device, int _index);
     // Reopens the current known device at its other copy.
@@ -292,6 +292,10 @@ private:
     // Whether the last read delivered the image's header at least.
     bool m_headerDelivered;
 
+    // The copies of the location: two on a known device, the one open region of a device given by
+    // path; and the offset of copy _slot.
+    int _copyCount() const { return m_device == NumEnvDevices ? 1 : 2; }
+    int _copyOffset(int _slot) const;
     // Index in m_copyHeaders of the copy at _offset.
     int _copySlot(int _offset) const;
     // Records the header of m_envData as the one now in copy _slot (whole, or not read whole).
